@@ -1,0 +1,299 @@
+#include "app/form1.h"
+
+#include "app/exception.h"
+#include "app/strutils.h"
+#include "web/httplistener.h"
+#include "web/webmodule.h"
+
+#include <QMetaMethod>
+
+#include <cstdio>
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+const char* const TextNames[] = {"EditPort", "edtInterval", "edtEffectSec", "edtResizeHeight",
+                                 "edtMyIP", "edtImagesPath", "edtDBFileName"};
+const char* const FlagNames[] = {"cbResize", "cbLogFile", "cbAllowdedIPs"};
+const char* const LinesNames[] = {"memoAllowdedIPs", "memoExclude"};
+
+}  // namespace
+
+TForm1::TForm1(TAppPaths paths, TWebModuleFactory webModuleFactory, QObject* parent)
+    : QObject(parent), FPaths(std::move(paths)), FLog(FPaths.LogFile()),
+      FWebModules(std::make_shared<TWebModulePool>(std::move(webModuleFactory)))
+{
+    Form1 = this;
+
+    FTexts[EditPort] = QStringLiteral("9900");
+    FTexts[edtInterval] = QStringLiteral("6");
+    FTexts[edtEffectSec] = QStringLiteral("3");
+    FTexts[edtResizeHeight] = QStringLiteral("900");
+    FTexts[edtMyIP] = QStringLiteral("aaaa");
+    FTexts[edtImagesPath] = QStringLiteral("{Images Base Directory}");
+    FTexts[edtDBFileName] = QStringLiteral("g:\\data\\images.FDB");
+    FFlags[cbResize] = false;
+    FFlags[cbLogFile] = true;
+    FFlags[cbAllowdedIPs] = false;
+    FLines[memoAllowdedIPs] = {QStringLiteral("127.0.0.1"), QStringLiteral("localhost"),
+                               QStringLiteral("192.168.1.100"), QStringLiteral("192.168.0.100")};
+    FStatusTexts[2] = QStringLiteral("0");
+
+    FIdleTimer.setInterval(100);
+    connect(&FIdleTimer, &QTimer::timeout, this, &TForm1::ApplicationEvents1Idle);
+}
+
+TForm1::~TForm1()
+{
+    Destroy();
+    if (Form1 == this)
+        Form1 = nullptr;
+}
+
+void TForm1::Create()
+{
+    Invoke([this] { FormCreate(); });
+    ApplicationEvents1Idle();
+    FIdleTimer.start();
+}
+
+void TForm1::FormCreate()
+{
+    auto pool = FWebModules;
+    FServer = std::make_unique<THttpListener>(
+        [pool](TWebRequest& request, TWebResponse& response) { pool->HandleRequest(request, response); });
+    TotalRequests = 0;
+    TotalImageRequests = 0;
+    FLog.Reset();
+    ButtonStartClick();
+}
+
+void TForm1::Destroy()
+{
+    if (FDestroyed)
+        return;
+    FDestroyed = true;
+    FIdleTimer.stop();
+    Invoke([this] { FormDestroy(); });
+    // Request threads may still use the file-name list and the log until the
+    // listener has stopped; both live on until the model itself goes.
+    if (FServer)
+        FServer->Stop();
+}
+
+void TForm1::FormDestroy()
+{
+    Log(QStringLiteral("Application quit; Total Requests: ") + QString::number(TotalRequests));
+    FlushLog();
+}
+
+QString TForm1::SettingName(TTextSetting setting)
+{
+    return QLatin1String(TextNames[setting]);
+}
+
+QString TForm1::SettingName(TFlagSetting setting)
+{
+    return QLatin1String(FlagNames[setting]);
+}
+
+QString TForm1::SettingName(TLinesSetting setting)
+{
+    return QLatin1String(LinesNames[setting]);
+}
+
+QString TForm1::Text(TTextSetting setting) const
+{
+    std::lock_guard lock(FSettingsMutex);
+    return FTexts[setting];
+}
+
+void TForm1::SetText(TTextSetting setting, const QString& value)
+{
+    {
+        std::lock_guard lock(FSettingsMutex);
+        if (FTexts[setting] == value)
+            return;
+        FTexts[setting] = value;
+    }
+    emit textChanged(setting);
+}
+
+bool TForm1::Flag(TFlagSetting setting) const
+{
+    std::lock_guard lock(FSettingsMutex);
+    return FFlags[setting];
+}
+
+void TForm1::SetFlag(TFlagSetting setting, bool value)
+{
+    {
+        std::lock_guard lock(FSettingsMutex);
+        if (FFlags[setting] == value)
+            return;
+        FFlags[setting] = value;
+    }
+    emit flagChanged(setting);
+}
+
+QStringList TForm1::Lines(TLinesSetting setting) const
+{
+    std::lock_guard lock(FSettingsMutex);
+    return FLines[setting];
+}
+
+void TForm1::SetLines(TLinesSetting setting, const QStringList& value)
+{
+    {
+        std::lock_guard lock(FSettingsMutex);
+        if (FLines[setting] == value)
+            return;
+        FLines[setting] = value;
+    }
+    emit linesChanged(setting);
+}
+
+QString TForm1::RemoteUser() const
+{
+    std::lock_guard lock(FSettingsMutex);
+    return FRemoteUser;
+}
+
+void TForm1::SetRemoteUser(const QString& value)
+{
+    std::lock_guard lock(FSettingsMutex);
+    FRemoteUser = value;
+}
+
+QString TForm1::RemotePassword() const
+{
+    std::lock_guard lock(FSettingsMutex);
+    return FRemotePassword;
+}
+
+void TForm1::SetRemotePassword(const QString& value)
+{
+    std::lock_guard lock(FSettingsMutex);
+    FRemotePassword = value;
+}
+
+QString TForm1::StatusText(int panel) const
+{
+    std::lock_guard lock(FSettingsMutex);
+    return FStatusTexts.at(static_cast<std::size_t>(panel));
+}
+
+void TForm1::SetStatusText(int panel, const QString& text)
+{
+    {
+        std::lock_guard lock(FSettingsMutex);
+        FStatusTexts.at(static_cast<std::size_t>(panel)) = text;
+    }
+    // Front-ends on the main thread receive this queued when a request thread sets it.
+    emit statusTextChanged(panel, text);
+}
+
+void TForm1::Log(const QString& Line)
+{
+    try {
+        if (!Flag(cbLogFile))
+            return;
+        FLog.Add(Line);
+    } catch (...) {
+    }
+}
+
+void TForm1::FlushLog()
+{
+    FLog.FlushLog();
+}
+
+void TForm1::IncImageReq()
+{
+    const int32_t count = ++TotalImageRequests;
+    SetStatusText(2, QString::number(count));
+}
+
+void TForm1::StartListener()
+{
+    if (!FServer || FServer->Active())
+        return;
+    const QString port = Text(EditPort);
+    const int32_t value = StrToInt(port);
+    FServer->Start(static_cast<uint16_t>(static_cast<uint32_t>(value) & 0xFFFFu));
+    Log(QStringLiteral("Server Listener Launched on port ") + port);
+    ApplicationEvents1Idle();
+}
+
+void TForm1::ButtonStartClick()
+{
+    StartListener();
+}
+
+void TForm1::ButtonStopClick()
+{
+    if (FServer)
+        FServer->Stop();
+    ApplicationEvents1Idle();
+}
+
+void TForm1::ButtonOpenBrowserClick()
+{
+    StartListener();
+    const QString address = QStringLiteral("http://localhost:") + Text(EditPort);
+    if (FOpenUrl)
+        FOpenUrl(address);
+}
+
+void TForm1::ApplicationEvents1Idle()
+{
+    const bool active = ListenerActive();
+    if (FButtonStartEnabled == !active && FButtonStopEnabled == active && FEditPortEnabled == !active)
+        return;
+    FButtonStartEnabled = !active;
+    FButtonStopEnabled = active;
+    FEditPortEnabled = !active;
+    emit controlsEnabledChanged();
+}
+
+bool TForm1::ListenerActive() const
+{
+    return FServer && FServer->Active();
+}
+
+uint16_t TForm1::ListenerPort() const
+{
+    return FServer ? FServer->Port() : 0;
+}
+
+int TForm1::ListenerBindingCount() const
+{
+    return FServer ? FServer->BindingCount() : 0;
+}
+
+void TForm1::SetOpenUrlHandler(std::function<void(const QString&)> handler)
+{
+    FOpenUrl = std::move(handler);
+}
+
+bool TForm1::Invoke(const std::function<void()>& handler)
+{
+    try {
+        handler();
+        return true;
+    } catch (const std::exception& e) {
+        ReportError(ExceptionMessage(e));
+    } catch (...) {
+        ReportError(QStringLiteral("Unknown error"));
+    }
+    return false;
+}
+
+void TForm1::ReportError(const QString& message)
+{
+    if (isSignalConnected(QMetaMethod::fromSignal(&TForm1::errorReported)))
+        emit errorReported(message);
+    else
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+}

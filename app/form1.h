@@ -1,0 +1,144 @@
+#pragma once
+
+#include "app/activitylog.h"
+#include "app/apppaths.h"
+#include "app/filenamelist.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class THttpListener;
+class TWebModule1;
+class TWebModulePool;
+
+// The program's model: every setting, counter, status text and operation. Front-ends
+// (the window, the console) only show and edit it. Settings and status texts may be
+// read and written from any thread; operations run on the main thread.
+class TForm1 : public QObject {
+    Q_OBJECT
+
+public:
+    enum TTextSetting { EditPort, edtInterval, edtEffectSec, edtResizeHeight, edtMyIP,
+                        edtImagesPath, edtDBFileName, TextSettingCount };
+    enum TFlagSetting { cbResize, cbLogFile, cbAllowdedIPs, FlagSettingCount };
+    enum TLinesSetting { memoAllowdedIPs, memoExclude, LinesSettingCount };
+    Q_ENUM(TTextSetting)
+    Q_ENUM(TFlagSetting)
+    Q_ENUM(TLinesSetting)
+
+    static constexpr int StatusPanelCount = 3;
+    static inline const QString Caption = QStringLiteral("Vistrel Server v0.0.0.12b");
+
+    using TWebModuleFactory = std::function<std::unique_ptr<TWebModule1>()>;
+
+    explicit TForm1(TAppPaths paths = TAppPaths::FromExecutable(),
+                    TWebModuleFactory webModuleFactory = {}, QObject* parent = nullptr);
+    ~TForm1() override;
+
+    // Start-up after the front-end has connected: FormCreate, its failure reported.
+    void Create();
+    // Shutdown: FormDestroy (its failure reported), then the listener stops. Runs once.
+    void Destroy();
+
+    // Settings, by control name.
+    static QString SettingName(TTextSetting setting);
+    static QString SettingName(TFlagSetting setting);
+    static QString SettingName(TLinesSetting setting);
+    QString Text(TTextSetting setting) const;
+    void SetText(TTextSetting setting, const QString& value);
+    bool Flag(TFlagSetting setting) const;
+    void SetFlag(TFlagSetting setting, bool value);
+    QStringList Lines(TLinesSetting setting) const;
+    void SetLines(TLinesSetting setting, const QStringList& value);
+    // Credentials of the remote-method service; no control in the window.
+    QString RemoteUser() const;
+    void SetRemoteUser(const QString& value);
+    QString RemotePassword() const;
+    void SetRemotePassword(const QString& value);
+
+    // Status bar panels 0 to 2.
+    QString StatusText(int panel) const;
+    void SetStatusText(int panel, const QString& text);
+
+    // Which of Start, Stop and the port may be used; kept in step with the listener.
+    bool ButtonStartEnabled() const { return FButtonStartEnabled; }
+    bool ButtonStopEnabled() const { return FButtonStopEnabled; }
+    bool EditPortEnabled() const { return FEditPortEnabled; }
+
+    std::atomic<int32_t> TotalImages{0};
+    std::atomic<int32_t> TotalRequests{0};
+    std::atomic<int32_t> TotalImageRequests{0};
+
+    TFileNameList FileNames;
+
+    // Never raises.
+    void Log(const QString& Line);
+    void FlushLog();
+    TActivityLog& ActivityLog() { return FLog; }
+
+    void IncImageReq();
+
+    void StartListener();
+    void ButtonStartClick();
+    void ButtonStopClick();
+    void ButtonOpenBrowserClick();
+    void ApplicationEvents1Idle();
+
+    bool ListenerActive() const;
+    uint16_t ListenerPort() const;
+    int ListenerBindingCount() const;
+
+    // How the front-end asks the desktop to open an address.
+    void SetOpenUrlHandler(std::function<void(const QString&)> handler);
+
+    // Runs a handler; an exception it raises goes to the operator, and the program
+    // goes on. Returns whether the handler completed.
+    bool Invoke(const std::function<void()>& handler);
+    void ReportError(const QString& message);
+
+    const TAppPaths& Paths() const { return FPaths; }
+
+signals:
+    void textChanged(TForm1::TTextSetting setting);
+    void flagChanged(TForm1::TFlagSetting setting);
+    void linesChanged(TForm1::TLinesSetting setting);
+    void statusTextChanged(int panel, const QString& text);
+    void controlsEnabledChanged();
+    void errorReported(const QString& message);
+
+private:
+    void FormCreate();
+    void FormDestroy();
+
+    const TAppPaths FPaths;
+    mutable std::mutex FSettingsMutex;
+    std::array<QString, TextSettingCount> FTexts;
+    std::array<bool, FlagSettingCount> FFlags{};
+    std::array<QStringList, LinesSettingCount> FLines;
+    QString FRemoteUser;
+    QString FRemotePassword;
+    std::array<QString, StatusPanelCount> FStatusTexts;
+
+    bool FButtonStartEnabled = true;
+    bool FButtonStopEnabled = false;
+    bool FEditPortEnabled = true;
+    QTimer FIdleTimer;
+
+    TActivityLog FLog;
+    std::function<void(const QString&)> FOpenUrl;
+    std::shared_ptr<TWebModulePool> FWebModules;
+    std::unique_ptr<THttpListener> FServer;
+    bool FDestroyed = false;
+};
+
+// The one model of the process, set as soon as it is being constructed.
+extern TForm1* Form1;

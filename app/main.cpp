@@ -1,0 +1,63 @@
+#include "app/consolereporter.h"
+#include "app/form1.h"
+#include "app/unixsignals.h"
+#include "gui/mainwindow.h"
+
+#include <QApplication>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+// Without a display the program still serves: Qt's offscreen platform stands in,
+// and no window (so no modal box nobody could see) is created.
+bool UseOffscreenPlatform()
+{
+    const char* chosen = std::getenv("QT_QPA_PLATFORM");
+    if (chosen && *chosen)
+        return QByteArray(chosen).startsWith("offscreen");
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((display && *display) || (wayland && *wayland)) {
+        // A display that cannot be reached falls back as well.
+        qputenv("QT_QPA_PLATFORM", "xcb;wayland;offscreen");
+        return false;
+    }
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    bool headless = UseOffscreenPlatform();
+    QApplication application(argc, argv);
+    headless = headless || QGuiApplication::platformName() == QLatin1String("offscreen");
+    QApplication::setApplicationName(QStringLiteral("Vistrel"));
+
+    TForm1 model;
+    std::unique_ptr<TMainWindow> window;
+    std::unique_ptr<TConsoleReporter> reporter;
+    if (headless)
+        reporter = std::make_unique<TConsoleReporter>(model);
+    else
+        window = std::make_unique<TMainWindow>(model);
+
+    TUnixSignals signalWatcher;
+    QObject::connect(&signalWatcher, &TUnixSignals::terminationRequested, &application, [&] {
+        if (window)
+            window->close();
+        else
+            QCoreApplication::quit();
+    });
+
+    model.Create();
+    if (window)
+        window->show();
+
+    const int result = QApplication::exec();
+    model.Destroy();
+    return result;
+}

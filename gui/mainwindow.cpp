@@ -1,0 +1,170 @@
+#include "gui/mainwindow.h"
+
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace {
+
+QStringList MemoLines(const QPlainTextEdit* memo)
+{
+    const QString text = memo->toPlainText();
+    return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+}
+
+}  // namespace
+
+TMainWindow::TMainWindow(TForm1& model, QWidget* parent) : QMainWindow(parent), FModel(model)
+{
+    setWindowTitle(TForm1::Caption);
+    setObjectName(QStringLiteral("Form1"));
+
+    auto* server = new QGroupBox(QStringLiteral(" Server "));
+    {
+        auto* grid = new QGridLayout(server);
+        ButtonStart = AddButton(QStringLiteral("ButtonStart"), QStringLiteral("Start"));
+        ButtonStop = AddButton(QStringLiteral("ButtonStop"), QStringLiteral("Stop"));
+        grid->addWidget(ButtonStart, 0, 0);
+        grid->addWidget(ButtonStop, 0, 1);
+        grid->addWidget(new QLabel(QStringLiteral("Port:")), 1, 0);
+        grid->addWidget(AddText(TForm1::EditPort), 1, 1);
+        grid->addWidget(new QLabel(QStringLiteral("Interval Slide:")), 2, 0);
+        grid->addWidget(AddText(TForm1::edtInterval), 2, 1);
+        grid->addWidget(AddFlag(TForm1::cbResize, QStringLiteral("Resize Height:")), 3, 0);
+        grid->addWidget(AddText(TForm1::edtResizeHeight), 3, 1);
+        grid->addWidget(new QLabel(QStringLiteral("Effect Sec:")), 4, 0);
+        grid->addWidget(AddText(TForm1::edtEffectSec), 4, 1);
+        grid->setRowStretch(5, 1);
+        grid->addWidget(AddFlag(TForm1::cbLogFile, QStringLiteral("Log Activity to File")), 6, 0, 1, 2);
+        auto* openBrowser = AddButton(QStringLiteral("ButtonOpenBrowser"), QStringLiteral("Open Browser"));
+        grid->addWidget(openBrowser, 7, 0, 1, 2);
+        connect(ButtonStart, &QPushButton::clicked, this,
+                [this] { FModel.Invoke([this] { FModel.ButtonStartClick(); }); });
+        connect(ButtonStop, &QPushButton::clicked, this,
+                [this] { FModel.Invoke([this] { FModel.ButtonStopClick(); }); });
+        connect(openBrowser, &QPushButton::clicked, this,
+                [this] { FModel.Invoke([this] { FModel.ButtonOpenBrowserClick(); }); });
+    }
+
+    auto* security = new QGroupBox(QStringLiteral("Security"));
+    {
+        auto* column = new QVBoxLayout(security);
+        column->addWidget(AddFlag(TForm1::cbAllowdedIPs, QStringLiteral("Allowded IPs")));
+        column->addWidget(AddLines(TForm1::memoAllowdedIPs), 1);
+        column->addWidget(new QLabel(QStringLiteral("Server IP:")));
+        column->addWidget(AddText(TForm1::edtMyIP));
+    }
+
+    auto* paths = new QGroupBox(QStringLiteral(" Path Configuration "));
+    {
+        auto* column = new QVBoxLayout(paths);
+        column->addWidget(AddText(TForm1::edtImagesPath));
+        column->addWidget(new QLabel(QStringLiteral("Exclusion Directories:")));
+        column->addWidget(AddLines(TForm1::memoExclude), 1);
+        auto* buttons = new QHBoxLayout;
+        buttons->addWidget(AddButton(QStringLiteral("Button1"), QStringLiteral("Scan")));
+        buttons->addWidget(AddButton(QStringLiteral("Button3"), QStringLiteral("New DB")));
+        buttons->addWidget(AddButton(QStringLiteral("Button2"), QStringLiteral("Random")));
+        column->addLayout(buttons);
+        QLineEdit* dbFile = AddText(TForm1::edtDBFileName);
+        dbFile->setReadOnly(true);
+        column->addWidget(dbFile);
+    }
+
+    auto* central = new QWidget;
+    auto* row = new QHBoxLayout(central);
+    row->addWidget(server, 3);
+    row->addWidget(security, 3);
+    row->addWidget(paths, 4);
+    setCentralWidget(central);
+
+    const int widths[TForm1::StatusPanelCount] = {200, 200, 50};
+    for (int panel = 0; panel < TForm1::StatusPanelCount; ++panel) {
+        auto* label = new QLabel(FModel.StatusText(panel));
+        label->setFixedWidth(widths[panel]);
+        label->setFrameShape(QFrame::Panel);
+        label->setFrameShadow(QFrame::Sunken);
+        statusBar()->addWidget(label);
+        FPanels[static_cast<std::size_t>(panel)] = label;
+    }
+    resize(540, 359 + statusBar()->sizeHint().height());
+
+    connect(&FModel, &TForm1::statusTextChanged, this, [this](int panel, const QString&) {
+        // Read the model rather than the signal's copy: queued texts may arrive late.
+        FPanels[static_cast<std::size_t>(panel)]->setText(FModel.StatusText(panel));
+    });
+    connect(&FModel, &TForm1::errorReported, this, [this](const QString& message) {
+        QMessageBox::critical(this, TForm1::Caption, message);
+    });
+    connect(&FModel, &TForm1::controlsEnabledChanged, this, &TMainWindow::ShowControlsEnabled);
+    FModel.SetOpenUrlHandler([](const QString& address) { QDesktopServices::openUrl(QUrl(address)); });
+    ShowControlsEnabled();
+}
+
+QLineEdit* TMainWindow::AddText(TForm1::TTextSetting setting)
+{
+    auto* edit = new QLineEdit(FModel.Text(setting));
+    edit->setObjectName(TForm1::SettingName(setting));
+    FTexts[setting] = edit;
+    connect(edit, &QLineEdit::textEdited, this,
+            [this, setting](const QString& text) { FModel.SetText(setting, text); });
+    connect(&FModel, &TForm1::textChanged, edit, [this, edit, setting](TForm1::TTextSetting changed) {
+        if (changed == setting && edit->text() != FModel.Text(setting))
+            edit->setText(FModel.Text(setting));
+    });
+    return edit;
+}
+
+QCheckBox* TMainWindow::AddFlag(TForm1::TFlagSetting setting, const QString& caption)
+{
+    auto* box = new QCheckBox(caption);
+    box->setObjectName(TForm1::SettingName(setting));
+    box->setChecked(FModel.Flag(setting));
+    FFlags[setting] = box;
+    connect(box, &QCheckBox::toggled, this,
+            [this, setting](bool checked) { FModel.SetFlag(setting, checked); });
+    connect(&FModel, &TForm1::flagChanged, box, [this, box, setting](TForm1::TFlagSetting changed) {
+        if (changed == setting)
+            box->setChecked(FModel.Flag(setting));
+    });
+    return box;
+}
+
+QPlainTextEdit* TMainWindow::AddLines(TForm1::TLinesSetting setting)
+{
+    auto* memo = new QPlainTextEdit(FModel.Lines(setting).join(QLatin1Char('\n')));
+    memo->setObjectName(TForm1::SettingName(setting));
+    memo->setLineWrapMode(QPlainTextEdit::NoWrap);
+    FLines[setting] = memo;
+    connect(memo, &QPlainTextEdit::textChanged, this,
+            [this, memo, setting] { FModel.SetLines(setting, MemoLines(memo)); });
+    connect(&FModel, &TForm1::linesChanged, memo, [this, memo, setting](TForm1::TLinesSetting changed) {
+        if (changed == setting && MemoLines(memo) != FModel.Lines(setting))
+            memo->setPlainText(FModel.Lines(setting).join(QLatin1Char('\n')));
+    });
+    return memo;
+}
+
+QPushButton* TMainWindow::AddButton(const QString& name, const QString& caption)
+{
+    auto* button = new QPushButton(caption);
+    button->setObjectName(name);
+    return button;
+}
+
+void TMainWindow::ShowControlsEnabled()
+{
+    ButtonStart->setEnabled(FModel.ButtonStartEnabled());
+    ButtonStop->setEnabled(FModel.ButtonStopEnabled());
+    FTexts[TForm1::EditPort]->setEnabled(FModel.EditPortEnabled());
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "app/form1.h"
+
+#include <QMainWindow>
+
+#include <array>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+// The operator's window: shows and edits the model's settings, runs its operations,
+// shows its status texts and reports its errors. Holds no state of its own.
+class TMainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit TMainWindow(TForm1& model, QWidget* parent = nullptr);
+
+private:
+    QLineEdit* AddText(TForm1::TTextSetting setting);
+    QCheckBox* AddFlag(TForm1::TFlagSetting setting, const QString& caption);
+    QPlainTextEdit* AddLines(TForm1::TLinesSetting setting);
+    QPushButton* AddButton(const QString& name, const QString& caption);
+    void ShowControlsEnabled();
+
+    TForm1& FModel;
+    std::array<QLineEdit*, TForm1::TextSettingCount> FTexts{};
+    std::array<QCheckBox*, TForm1::FlagSettingCount> FFlags{};
+    std::array<QPlainTextEdit*, TForm1::LinesSettingCount> FLines{};
+    std::array<QLabel*, TForm1::StatusPanelCount> FPanels{};
+    QPushButton* ButtonStart = nullptr;
+    QPushButton* ButtonStop = nullptr;
+};

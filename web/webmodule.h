@@ -1,0 +1,73 @@
+#pragma once
+
+#include "web/webrequest.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class TWebModule1;
+
+using TWebActionHandler = std::function<void(TWebModule1&, TWebRequest&, TWebResponse&, bool& handled)>;
+
+struct TWebActionItem {
+    QString Name;
+    QString PathInfo;
+    bool Default = false;
+    TWebActionHandler OnAction;
+};
+
+// The request handler: its action table routes a request to the page actions. An
+// instance keeps nothing between requests; all shared state lives in Form1.
+class TWebModule1 {
+public:
+    TWebModule1();
+
+    // Routes the request to the first action whose path matches, else the default
+    // action; an action's failure becomes the 500 error page. Sends the response
+    // unless the action already did.
+    void DispatchRequest(TWebRequest& request, TWebResponse& response);
+
+    // The slide number "q" of the request: 0 when missing or empty; raises on text
+    // that is no integer and on a malformed query.
+    int32_t ReadSlideIndex(const TWebRequest& request) const;
+    QString FillTemplate(int32_t q, const QString& fileName, const QString& templateText) const;
+
+    void WebModule1WebActionItem9Action(TWebRequest& request, TWebResponse& response, bool& handled);
+    void WebModule1WebActionItem3Action(TWebRequest& request, TWebResponse& response, bool& handled);
+    void WebModule1WebActionItem8Action(TWebRequest& request, TWebResponse& response, bool& handled);
+
+    std::vector<TWebActionItem> Actions;
+
+private:
+    void ServePage(TWebRequest& request, TWebResponse& response, const QString& templateName);
+};
+
+// The 500 page for an action's uncaught failure.
+QString InternalErrorPage(const QString& message, const QString& path);
+
+// Instances of the web module, created on demand and reused; at most MaxInstances
+// serve at once, and a request beyond that gets the plain "too busy" answer.
+class TWebModulePool {
+public:
+    using TFactory = std::function<std::unique_ptr<TWebModule1>()>;
+    static constexpr int MaxInstances = 32;
+
+    explicit TWebModulePool(TFactory factory = {});
+
+    void HandleRequest(TWebRequest& request, TWebResponse& response);
+    int InstanceCount() const;
+
+private:
+    void Release(std::unique_ptr<TWebModule1> module);
+
+    TFactory FFactory;
+    mutable std::mutex FMutex;
+    std::vector<std::unique_ptr<TWebModule1>> FIdle;
+    int FInUse = 0;
+    int FCreated = 0;
+};
