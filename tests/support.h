@@ -1,0 +1,49 @@
+#pragma once
+
+#include "app/form1.h"
+#include "web/webmodule.h"
+
+#include <QTemporaryDir>
+
+#include <map>
+#include <memory>
+#include <string>
+
+// A raw HTTP answer as it came off the socket.
+struct THttpReply {
+    bool Received = false;  // false when the server closed without answering
+    std::string Raw;
+    int Status = 0;
+    std::string StatusLine;
+    std::map<std::string, std::string> Headers;  // names in lower case
+    std::string Body;
+    bool ClosedAfterReply = false;
+};
+
+// Sends `request` as it stands to 127.0.0.1 (or ::1) and reads until the server
+// closes, at most `timeoutMs`.
+THttpReply Exchange(uint16_t port, const std::string& request, int timeoutMs = 5000,
+                    bool ipv6 = false);
+THttpReply Get(uint16_t port, const std::string& target, const std::string& method = "GET");
+
+// A loopback port that was free a moment ago.
+uint16_t FreePort();
+
+// A model in a temporary program folder, listening on a port the system chose.
+class TModelFixture {
+public:
+    explicit TModelFixture(TForm1::TWebModuleFactory factory = {},
+                           const QString& port = QStringLiteral("0"));
+    ~TModelFixture();
+
+    TForm1& Model() { return *FModel; }
+    uint16_t Port() const { return FModel->ListenerPort(); }
+    QString Folder() const { return FDir.path(); }
+    QString LogText() const;
+
+    QStringList Errors;
+
+private:
+    QTemporaryDir FDir;
+    std::unique_ptr<TForm1> FModel;
+};

@@ -1,0 +1,126 @@
+#include "app/activitylog.h"
+#include "app/form1.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+const QRegularExpression Entry(QStringLiteral(
+    "^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} (.*)$"));
+
+// The texts of the entries in a log file, in order, checking each entry's framing.
+QStringList EntryTexts(const QByteArray& bytes)
+{
+    QStringList texts;
+    const QString text = QString::fromUtf8(bytes);
+    EXPECT_TRUE(text.isEmpty() || text.startsWith(QStringLiteral("\r\n")));
+    EXPECT_FALSE(text.endsWith(QStringLiteral("\r\n")));
+    for (const QString& line : text.split(QStringLiteral("\r\n")).mid(1)) {
+        const auto match = Entry.match(line);
+        EXPECT_TRUE(match.hasMatch()) << line.toStdString();
+        texts << match.captured(1);
+    }
+    return texts;
+}
+
+}  // namespace
+
+TEST(ActivityLog, WritesOnTheEleventhEntryAndAppendsAfterwards)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("vistrel.log"));
+    TActivityLog log(path);
+    for (int i = 1; i <= 10; ++i)
+        log.Add(QStringLiteral("entry %1").arg(i));
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_EQ(log.Count(), 10);
+
+    log.Add(QStringLiteral("entry 11"));
+    QStringList expected;
+    for (int i = 1; i <= 11; ++i)
+        expected << QStringLiteral("entry %1").arg(i);
+    EXPECT_EQ(EntryTexts(ReadAll(path)), expected);
+    EXPECT_EQ(log.Count(), 0);
+
+    log.Add(QStringLiteral("entry 12"));
+    log.FlushLog();
+    expected << QStringLiteral("entry 12");
+    EXPECT_EQ(EntryTexts(ReadAll(path)), expected);
+}
+
+TEST(ActivityLog, WritesUtf8WithoutByteOrderMark)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("vistrel.log"));
+    TActivityLog log(path);
+    const QString text = QStringLiteral("Fotos \u00DCbersicht \u65E5\u672C \U0001F600");
+    log.Add(text);
+    log.FlushLog();
+    const QByteArray bytes = ReadAll(path);
+    EXPECT_TRUE(bytes.startsWith("\r\n2"));
+    EXPECT_TRUE(bytes.endsWith(text.toUtf8()));
+}
+
+TEST(ActivityLog, EmptyFlushCreatesTheFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("vistrel.log"));
+    TActivityLog log(path);
+    log.FlushLog();
+    EXPECT_TRUE(QFile::exists(path));
+    EXPECT_EQ(ReadAll(path).size(), 0);
+}
+
+TEST(ActivityLog, FailedFlushKeepsTheBufferAndAddsErrorEntries)
+{
+    QTemporaryDir dir;
+    // A folder where the file should be: opening it for writing fails, even as root.
+    const QString path = dir.filePath(QStringLiteral("vistrel.log"));
+    ASSERT_TRUE(QDir().mkdir(path));
+    TActivityLog log(path);
+    for (int i = 1; i <= 12; ++i)
+        log.Add(QStringLiteral("entry %1").arg(i));
+    const QStringList texts = EntryTexts(log.Buffered().toUtf8());
+    ASSERT_EQ(texts.size(), 14);
+    EXPECT_EQ(texts[10], QStringLiteral("entry 11"));
+    EXPECT_TRUE(texts[11].startsWith(QStringLiteral("Error: Cannot open file \"") + path));
+    EXPECT_EQ(texts[12], QStringLiteral("entry 12"));
+    EXPECT_TRUE(texts[13].startsWith(QStringLiteral("Error: ")));
+    EXPECT_EQ(log.Count(), 12);
+    EXPECT_THROW(log.FlushLog(), std::exception);
+
+    // Once the file can be written again, everything buffered goes out.
+    ASSERT_TRUE(QDir().rmdir(path));
+    log.Add(QStringLiteral("entry 13"));
+    const QStringList written = EntryTexts(ReadAll(path));
+    EXPECT_EQ(written.size(), 15);
+    EXPECT_EQ(written.last(), QStringLiteral("entry 13"));
+}
+
+TEST(ActivityLog, ModelLogsOnlyWhileTheFlagIsOn)
+{
+    QTemporaryDir dir;
+    TForm1 model(TAppPaths::InFolder(dir.path()));
+    EXPECT_EQ(model.Paths().LogFile(), dir.path() + QStringLiteral("/vistrel.log"));
+    for (int i = 0; i < 7; ++i)
+        model.Log(QStringLiteral("kept %1").arg(i));
+    model.SetFlag(TForm1::cbLogFile, false);
+    for (int i = 0; i < 20; ++i)
+        model.Log(QStringLiteral("dropped"));
+    EXPECT_EQ(model.ActivityLog().Count(), 7);
+    model.Destroy();  // the final flush runs whether logging is on or off
+    const QStringList texts = EntryTexts(ReadAll(model.Paths().LogFile()));
+    ASSERT_EQ(texts.size(), 7);
+    EXPECT_EQ(texts.first(), QStringLiteral("kept 0"));
+}
