@@ -18,6 +18,17 @@ const char* const TextNames[] = {"EditPort", "edtInterval", "edtEffectSec", "edt
 const char* const FlagNames[] = {"cbResize", "cbLogFile", "cbAllowdedIPs"};
 const char* const LinesNames[] = {"memoAllowdedIPs", "memoExclude"};
 
+// Stores a setting under the lock; tells whether it changed.
+template <class T>
+bool StoreIfChanged(std::mutex& mutex, T& slot, const T& value)
+{
+    std::lock_guard lock(mutex);
+    if (slot == value)
+        return false;
+    slot = value;
+    return true;
+}
+
 }  // namespace
 
 TForm1::TForm1(TAppPaths paths, TWebModuleFactory webModuleFactory, QObject* parent)
@@ -111,13 +122,8 @@ QString TForm1::Text(TTextSetting setting) const
 
 void TForm1::SetText(TTextSetting setting, const QString& value)
 {
-    {
-        std::lock_guard lock(FSettingsMutex);
-        if (FTexts[setting] == value)
-            return;
-        FTexts[setting] = value;
-    }
-    emit textChanged(setting);
+    if (StoreIfChanged(FSettingsMutex, FTexts[setting], value))
+        emit textChanged(setting);
 }
 
 bool TForm1::Flag(TFlagSetting setting) const
@@ -128,13 +134,8 @@ bool TForm1::Flag(TFlagSetting setting) const
 
 void TForm1::SetFlag(TFlagSetting setting, bool value)
 {
-    {
-        std::lock_guard lock(FSettingsMutex);
-        if (FFlags[setting] == value)
-            return;
-        FFlags[setting] = value;
-    }
-    emit flagChanged(setting);
+    if (StoreIfChanged(FSettingsMutex, FFlags[setting], value))
+        emit flagChanged(setting);
 }
 
 QStringList TForm1::Lines(TLinesSetting setting) const
@@ -145,13 +146,8 @@ QStringList TForm1::Lines(TLinesSetting setting) const
 
 void TForm1::SetLines(TLinesSetting setting, const QStringList& value)
 {
-    {
-        std::lock_guard lock(FSettingsMutex);
-        if (FLines[setting] == value)
-            return;
-        FLines[setting] = value;
-    }
-    emit linesChanged(setting);
+    if (StoreIfChanged(FSettingsMutex, FLines[setting], value))
+        emit linesChanged(setting);
 }
 
 QString TForm1::RemoteUser() const
