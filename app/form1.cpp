@@ -36,6 +36,7 @@ TForm1::TForm1(TAppPaths paths, TWebModuleFactory webModuleFactory, QObject* par
       FWebModules(std::make_shared<TWebModulePool>(std::move(webModuleFactory)))
 {
     Form1 = this;
+    FIndexies = std::make_shared<const TSlideOrder>();
 
     FTexts[EditPort] = QStringLiteral("9900");
     FTexts[edtInterval] = QStringLiteral("6");
@@ -69,11 +70,17 @@ void TForm1::Create()
     FIdleTimer.start();
 }
 
+void TForm1::FirstShow()
+{
+    Invoke([this] { JvFormStorage1AfterRestorePlacement(); });
+}
+
 void TForm1::FormCreate()
 {
     auto pool = FWebModules;
     FServer = std::make_unique<THttpListener>(
         [pool](TWebRequest& request, TWebResponse& response) { pool->HandleRequest(request, response); });
+    LoadOrder();
     TotalRequests = 0;
     TotalImageRequests = 0;
     FLog.Reset();
@@ -266,6 +273,16 @@ uint16_t TForm1::ListenerPort() const
 int TForm1::ListenerBindingCount() const
 {
     return FServer ? FServer->BindingCount() : 0;
+}
+
+QDateTime TForm1::Now() const
+{
+    return FClock ? FClock() : QDateTime::currentDateTime();
+}
+
+void TForm1::SetClock(std::function<QDateTime()> clock)
+{
+    FClock = std::move(clock);
 }
 
 void TForm1::SetOpenUrlHandler(std::function<void(const QString&)> handler)

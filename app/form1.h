@@ -3,7 +3,10 @@
 #include "app/activitylog.h"
 #include "app/apppaths.h"
 #include "app/filenamelist.h"
+#include "catalogue/catalogue.h"
+#include "order/slideorder.h"
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -46,6 +49,8 @@ public:
 
     // Start-up after the front-end has connected: FormCreate, its failure reported.
     void Create();
+    // The window's first showing: the after-restore handler, its failure reported.
+    void FirstShow();
     // Shutdown: FormDestroy (its failure reported), then the listener stops. Runs once.
     void Destroy();
 
@@ -86,6 +91,29 @@ public:
     TActivityLog& ActivityLog() { return FLog; }
 
     void IncImageReq();
+
+    // Slide order: request threads read a whole order; a new one replaces it at once.
+    std::shared_ptr<const TSlideOrder> Indexies() const;
+    QString OrderFile() const { return FPaths.ProgramFolder + QStringLiteral("imagesinx.dat"); }
+    void BuildOrder();
+    void ShuffleOrder();
+    void SaveOrder();
+    void LoadOrder();
+    void Button2Click();
+
+    // Catalogue.
+    TCatalogue& ImageslistConnection() { return FCatalogue; }
+    QString TemplateFile() const { return FPaths.ProgramFolder + QStringLiteral("images.empty.sqlite3"); }
+    void AddImage(const QString& fileName);
+    // Never raises; a slide number outside the order answers the empty name.
+    QString GetImageFileNameByInx(int32_t Inx, const QString& RemoteIP);
+    void CreateNewDatabase();
+    void Button3Click();
+    void JvFormStorage1AfterRestorePlacement();
+
+    // Local time as the model sees it (new catalogue names); replaceable for tests.
+    QDateTime Now() const;
+    void SetClock(std::function<QDateTime()> clock);
 
     void StartListener();
     void ButtonStartClick();
@@ -134,6 +162,10 @@ private:
     QTimer FIdleTimer;
 
     TActivityLog FLog;
+    mutable std::mutex FOrderMutex;
+    std::shared_ptr<const TSlideOrder> FIndexies;
+    TCatalogue FCatalogue;
+    std::function<QDateTime()> FClock;
     std::function<void(const QString&)> FOpenUrl;
     std::shared_ptr<TWebModulePool> FWebModules;
     std::unique_ptr<THttpListener> FServer;

@@ -2,6 +2,7 @@
 #include "app/form1.h"
 #include "app/unixsignals.h"
 #include "gui/mainwindow.h"
+#include "order/slideorder.h"
 
 #include <QApplication>
 
@@ -36,6 +37,7 @@ int main(int argc, char* argv[])
     QApplication application(argc, argv);
     headless = headless || QGuiApplication::platformName() == QLatin1String("offscreen");
     QApplication::setApplicationName(QStringLiteral("Vistrel"));
+    SeedRandom();
 
     TForm1 model;
     std::unique_ptr<TMainWindow> window;
@@ -56,6 +58,7 @@ int main(int argc, char* argv[])
     model.Create();
     if (window)
         window->show();
+    model.FirstShow();
 
     const int result = QApplication::exec();
     model.Destroy();

@@ -73,8 +73,14 @@ TMainWindow::TMainWindow(TForm1& model, QWidget* parent) : QMainWindow(parent), 
         column->addWidget(AddLines(TForm1::memoExclude), 1);
         auto* buttons = new QHBoxLayout;
         buttons->addWidget(AddButton(QStringLiteral("Button1"), QStringLiteral("Scan")));
-        buttons->addWidget(AddButton(QStringLiteral("Button3"), QStringLiteral("New DB")));
-        buttons->addWidget(AddButton(QStringLiteral("Button2"), QStringLiteral("Random")));
+        auto* newDatabase = AddButton(QStringLiteral("Button3"), QStringLiteral("New DB"));
+        auto* random = AddButton(QStringLiteral("Button2"), QStringLiteral("Random"));
+        buttons->addWidget(newDatabase);
+        buttons->addWidget(random);
+        connect(newDatabase, &QPushButton::clicked, this,
+                [this] { FModel.Invoke([this] { FModel.Button3Click(); }); });
+        connect(random, &QPushButton::clicked, this,
+                [this] { FModel.Invoke([this] { FModel.Button2Click(); }); });
         column->addLayout(buttons);
         QLineEdit* dbFile = AddText(TForm1::edtDBFileName);
         dbFile->setReadOnly(true);

@@ -1,0 +1,126 @@
+// The catalogue operations of the model and the start-up that follows the restore.
+#include "app/form1.h"
+
+#include "app/exception.h"
+#include "app/localip.h"
+#include "app/strutils.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace {
+
+// UTF-16 to UTF-8 and back, as the catalogue stores names: an unpaired surrogate
+// becomes U+FFFD.
+QString ThroughUtf8(const QString& text)
+{
+    QString result;
+    result.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            result += c;
+            result += text[++i];
+        } else if (c.isSurrogate()) {
+            result += QChar(QChar::ReplacementCharacter);
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+void TForm1::AddImage(const QString& fileName)
+{
+    SetStatusText(0, QString::number(TotalImages) + QLatin1Char(' ') + fileName);
+    // The only point where the window handles input during a scan.
+    QCoreApplication::processEvents();
+    const int32_t imageId = TotalImages;
+    FCatalogue.Insert(imageId, ThroughUtf8(fileName));
+    ++TotalImages;
+}
+
+QString TForm1::GetImageFileNameByInx(int32_t Inx, const QString& RemoteIP)
+{
+    QString result;
+    try {
+        const auto order = Indexies();
+        // A number outside the order is a lookup that finds no row: counted and
+        // logged like one, without reading outside the order.
+        const bool inside = Inx >= 0 && static_cast<std::size_t>(Inx) < order->size();
+        if (inside)
+            result = FCatalogue.SelectFileName((*order)[static_cast<std::size_t>(Inx)]);
+        const int32_t before = TotalRequests.fetch_add(1);
+        SetStatusText(1, QString::number(before));
+        Log(RemoteIP + QStringLiteral(" requested ") + result);
+    } catch (const std::exception& e) {
+        Log(RemoteIP + QStringLiteral(" Error running SQL, probably share resource error ")
+            + ExceptionMessage(e));
+    }
+    return result;
+}
+
+void TForm1::CreateNewDatabase()
+{
+    TotalImages = 0;
+    {
+        // No lookup runs while the file behind the connection changes.
+        auto hold = FCatalogue.Hold();
+        FCatalogue.Close();
+        const QString path = FPaths.ProgramFolder
+            + Now().toString(QStringLiteral("yyyy-MM-dd hh-mm-ss-zzz")) + QStringLiteral(".sqlite3");
+        SetText(edtDBFileName, path);
+        FCatalogue.SetDatabase(path);
+        std::error_code ignored;
+        std::filesystem::copy_file(QFile::encodeName(TemplateFile()).toStdString(),
+                                   QFile::encodeName(path).toStdString(),
+                                   std::filesystem::copy_options::none, ignored);
+        SetStatusText(1, QStringLiteral("Created new database"));
+        Log(QStringLiteral("Created new database  ") + path);
+        FCatalogue.Open();
+    }
+    JvFormStorage1AfterRestorePlacement();
+}
+
+void TForm1::Button3Click()
+{
+    CreateNewDatabase();
+}
+
+void TForm1::JvFormStorage1AfterRestorePlacement()
+{
+    const QFileInfo catalogue(Text(edtDBFileName));
+    if (!catalogue.exists() || catalogue.isDir())
+        CreateNewDatabase();
+
+    FCatalogue.SetDatabase(Text(edtDBFileName));
+
+    if (Text(edtMyIP) == QLatin1String("aaaa")) {
+        const QString address = GetLocalIP();
+        SetText(edtMyIP, address);
+        QStringList allowed = Lines(memoAllowdedIPs);
+        const bool listed = std::any_of(allowed.cbegin(), allowed.cend(), [&](const QString& line) {
+            return line.compare(address, Qt::CaseInsensitive) == 0;
+        });
+        if (!listed) {
+            allowed << address;
+            SetLines(memoAllowdedIPs, allowed);
+        }
+    }
+
+    const QString maximum = FCatalogue.MaxImageIdText();
+    TotalImages = 0;
+    try {
+        TotalImages = StrToInt(maximum);
+    } catch (const std::exception& e) {
+        Log(QStringLiteral("Error JvFormStorage1AfterRestorePlacement ") + ExceptionMessage(e));
+    }
+    SetStatusText(0, QStringLiteral("# of Images: ") + QString::number(TotalImages));
+    Log(QStringLiteral("Application Launched, Total Images: ") + QString::number(TotalImages));
+}
