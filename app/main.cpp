@@ -3,9 +3,12 @@
 #include "app/unixsignals.h"
 #include "gui/mainwindow.h"
 #include "order/slideorder.h"
+#include "web/picture.h"
 
 #include <QApplication>
+#include <QMessageBox>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -38,6 +41,15 @@ int main(int argc, char* argv[])
     headless = headless || QGuiApplication::platformName() == QLatin1String("offscreen");
     QApplication::setApplicationName(QStringLiteral("Vistrel"));
     SeedRandom();
+    QString reason;
+    if (!InitialisePictureCodecs(&reason)) {
+        const QString caption = TAppPaths::FromExecutable().ExePath;
+        if (headless)
+            std::fprintf(stderr, "%s: %s\n", caption.toLocal8Bit().constData(), reason.toLocal8Bit().constData());
+        else
+            QMessageBox::critical(nullptr, caption, reason);
+        return 1;
+    }
 
     TForm1 model;
     std::unique_ptr<TMainWindow> window;

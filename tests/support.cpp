@@ -10,12 +10,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-THttpReply Exchange(uint16_t port, const std::string& request, int timeoutMs, bool ipv6)
+THttpReply Exchange(uint16_t port, const std::string& request, int timeoutMs, bool ipv6,
+                    const char* sourceAddress)
 {
     THttpReply reply;
     const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return reply;
+    if (sourceAddress && !ipv6) {
+        // Any address of 127.0.0.0/8 is this machine: lets a test be another client.
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, sourceAddress, &source.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            ::close(fd);
+            return reply;
+        }
+    }
     int rc;
     if (ipv6) {
         sockaddr_in6 address{};

@@ -23,7 +23,7 @@ struct THttpReply {
 // Sends `request` as it stands to 127.0.0.1 (or ::1) and reads until the server
 // closes, at most `timeoutMs`.
 THttpReply Exchange(uint16_t port, const std::string& request, int timeoutMs = 5000,
-                    bool ipv6 = false);
+                    bool ipv6 = false, const char* sourceAddress = nullptr);
 THttpReply Get(uint16_t port, const std::string& target, const std::string& method = "GET");
 
 // A loopback port that was free a moment ago.

@@ -1,4 +1,5 @@
-#include "tests/support.h"
+#include "tests/jpegfixtures.h"
+#include "tests/slideshow.h"
 
 #include <QFile>
 #include <QProcess>
@@ -7,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <FreeImage.h>
 
 namespace {
 
@@ -59,24 +60,11 @@ QStringList ScriptErrors(const TBrowserRun& run)
     return errors;
 }
 
-// Overlay requests are answered by a recorder, so the test sees which slides the page
-// scripts ask for; /broken.html proves that a script error would be seen.
-struct TRecorder {
-    std::mutex Mutex;
-    QStringList Overlays;
-};
-
-TForm1::TWebModuleFactory RecordingFactory(std::shared_ptr<TRecorder> recorder)
+// Every real action, plus /broken.html to prove that a script error would be seen.
+TForm1::TWebModuleFactory WithBrokenPage()
 {
-    return [recorder] {
+    return [] {
         auto module = std::make_unique<TWebModule1>();
-        module->Actions.push_back({QStringLiteral("Overlay"), QStringLiteral("/meta.html"), false,
-            [recorder](TWebModule1& m, TWebRequest& request, TWebResponse& response, bool&) {
-                const int32_t q = m.ReadSlideIndex(request);
-                std::lock_guard lock(recorder->Mutex);
-                recorder->Overlays << QString::number(q);
-                response.Content = QStringLiteral("<div id=\"top_right\">%1</div>").arg(q);
-            }});
         module->Actions.push_back({QStringLiteral("Broken"), QStringLiteral("/broken.html"), false,
             [](TWebModule1&, TWebRequest&, TWebResponse& response, bool&) {
                 response.Content = QStringLiteral("<html><body><script>notDefinedAnywhere();</script></body></html>");
@@ -85,15 +73,40 @@ TForm1::TWebModuleFactory RecordingFactory(std::shared_ptr<TRecorder> recorder)
     };
 }
 
-class BrowserTest : public ::testing::Test {
+// Share of the screenshot that is not plain white.
+double InkShare(const QByteArray& png)
+{
+    FIMEMORY* memory = FreeImage_OpenMemory(reinterpret_cast<BYTE*>(const_cast<char*>(png.constData())),
+                                            static_cast<DWORD>(png.size()));
+    FIBITMAP* loaded = FreeImage_LoadFromMemory(FIF_PNG, memory);
+    FreeImage_CloseMemory(memory);
+    if (!loaded)
+        return 0;
+    FIBITMAP* rgb = FreeImage_ConvertTo24Bits(loaded);
+    FreeImage_Unload(loaded);
+    const int width = static_cast<int>(FreeImage_GetWidth(rgb)), height = static_cast<int>(FreeImage_GetHeight(rgb));
+    int64_t inked = 0;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            if (PixelAt(rgb, x, y) != 0xFFFFFFu)
+                ++inked;
+        }
+    }
+    FreeImage_Unload(rgb);
+    return width && height ? static_cast<double>(inked) / (static_cast<double>(width) * height) : 0;
+}
+
+class BrowserTest : public ::testing::Test, protected TSlideshow {
 protected:
+    BrowserTest() : TSlideshow(WithBrokenPage()) {}
+
     void SetUp() override
     {
         ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("chromium")).isEmpty())
             << "chromium is missing: run scripts/setup.sh";
-        Model.SetText(TForm1::edtMyIP, QStringLiteral("127.0.0.1"));
         Model.SetText(TForm1::EditPort, QString::number(Fixture.Port()));
         Model.SetText(TForm1::edtInterval, QStringLiteral("1"));
+        Model.ActivityLog().Reset();
     }
 
     QString Url(const char* path) const
@@ -101,9 +114,17 @@ protected:
         return QStringLiteral("http://127.0.0.1:%1%2").arg(Fixture.Port()).arg(QLatin1String(path));
     }
 
-    std::shared_ptr<TRecorder> Recorder = std::make_shared<TRecorder>();
-    TModelFixture Fixture{RecordingFactory(Recorder)};
-    TForm1& Model = Fixture.Model();
+    // The slides whose file names the overlay lookups handed out, in order.
+    QStringList LookedUp()
+    {
+        QStringList slides;
+        const QString log = Model.ActivityLog().Buffered() + Fixture.LogText();
+        for (int i = 0; i < 6; ++i) {
+            if (log.contains(QStringLiteral("127.0.0.1 html  requested ") + Photo(i)))
+                slides << QString::number(i);
+        }
+        return slides;
+    }
 };
 
 }  // namespace
@@ -115,31 +136,35 @@ TEST_F(BrowserTest, ScriptErrorsAreNoticed)
     EXPECT_FALSE(ScriptErrors(run).isEmpty());
 }
 
-TEST_F(BrowserTest, PagesRenderWithoutScriptErrors)
+TEST_F(BrowserTest, OptionsPageRendersWithoutScriptErrors)
 {
-    for (const char* path : {"/", "/index.html", "/index1.html"}) {
-        SCOPED_TRACE(path);
-        const TBrowserRun run = OpenInChromium(Url(path), 2000);
-        ASSERT_TRUE(run.Finished);
-        EXPECT_TRUE(run.Screenshot.startsWith("\x89PNG")) << run.Screenshot.size();
-        EXPECT_EQ(ScriptErrors(run), QStringList());
-    }
+    const TBrowserRun run = OpenInChromium(Url("/"), 1000);
+    ASSERT_TRUE(run.Finished);
+    EXPECT_TRUE(run.Screenshot.startsWith("\x89PNG")) << run.Screenshot.size();
+    EXPECT_EQ(ScriptErrors(run), QStringList());
 }
 
-TEST_F(BrowserTest, MatrixPagesAskForOneSlideAfterAnother)
+TEST_F(BrowserTest, SingleSlidePagePlaysSlideAfterSlide)
 {
-    for (const char* path : {"/index2.html?q=4", "/index3.html?q=4"}) {
-        SCOPED_TRACE(path);
-        {
-            std::lock_guard lock(Recorder->Mutex);
-            Recorder->Overlays.clear();
-        }
-        const TBrowserRun run = OpenInChromium(Url(path), 4500);
-        ASSERT_TRUE(run.Finished);
-        EXPECT_TRUE(run.Screenshot.startsWith("\x89PNG"));
-        EXPECT_EQ(ScriptErrors(run), QStringList());
-        std::lock_guard lock(Recorder->Mutex);
-        ASSERT_GE(Recorder->Overlays.size(), 3) << Recorder->Overlays.join(QLatin1Char(',')).toStdString();
-        EXPECT_EQ(Recorder->Overlays.mid(0, 3), (QStringList{"4", "5", "6"}));
-    }
+    const TBrowserRun run = OpenInChromium(Url("/index1.html"), 3500);
+    ASSERT_TRUE(run.Finished);
+    EXPECT_EQ(ScriptErrors(run), QStringList());
+    const QStringList slides = LookedUp();
+    EXPECT_GE(slides.size(), 3) << slides.join(QLatin1Char(',')).toStdString();
+    EXPECT_EQ(slides.mid(0, 3), (QStringList{"0", "1", "2"}));
+    EXPECT_GE(Model.TotalImageRequests, 3);
+    EXPECT_GT(InkShare(run.Screenshot), 0.3);
+}
+
+TEST_F(BrowserTest, MatrixPagePutsImagesIntoItsCells)
+{
+    Model.SetText(TForm1::edtEffectSec, QStringLiteral("1"));
+    const TBrowserRun run = OpenInChromium(Url("/index3.html?q=1"), 4500);
+    ASSERT_TRUE(run.Finished);
+    EXPECT_EQ(ScriptErrors(run), QStringList());
+    const QStringList slides = LookedUp();
+    EXPECT_GE(slides.size(), 3) << slides.join(QLatin1Char(',')).toStdString();
+    EXPECT_EQ(slides.mid(0, 3), (QStringList{"1", "2", "3"}));
+    EXPECT_GE(Model.TotalImageRequests, 3);
+    EXPECT_GT(InkShare(run.Screenshot), 0.05);
 }

@@ -3,10 +3,14 @@
 #include "app/exception.h"
 #include "app/form1.h"
 #include "app/strutils.h"
+#include "web/mymemorystream.h"
 #include "web/pagetemplates.h"
 #include "web/requesttarget.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 namespace {
 
@@ -25,9 +29,16 @@ TWebModule1::TWebModule1()
             (module.*handler)(request, response, handled);
         };
     };
+    const auto picture = bind(&TWebModule1::WebModule1WebActionItem4Action);
     Actions = {
         {QStringLiteral("DefaultHandler"), QStringLiteral("/"), true, bind(&TWebModule1::WebModule1WebActionItem9Action)},
+        {QStringLiteral("WebActionItem1"), QStringLiteral("/meta.html"), false, bind(&TWebModule1::WebModule1WebActionItem1Action)},
+        {QStringLiteral("WebActionItem2"), QStringLiteral("/index1.html"), false, bind(&TWebModule1::WebModule1WebActionItem2Action)},
         {QStringLiteral("WebActionItem3"), QStringLiteral("/index2.html"), false, bind(&TWebModule1::WebModule1WebActionItem3Action)},
+        {QStringLiteral("WebActionItem4"), QStringLiteral("/image.jpg"), false, picture},
+        {QStringLiteral("WebActionItem5"), QStringLiteral("/2leftarrow.png"), false, picture},
+        {QStringLiteral("WebActionItem6"), QStringLiteral("/2rightarrow.png"), false, picture},
+        {QStringLiteral("WebActionItem7"), QStringLiteral("/logo.jpg"), false, picture},
         {QStringLiteral("WebActionItem8"), QStringLiteral("/index3.html"), false, bind(&TWebModule1::WebModule1WebActionItem8Action)},
         {QStringLiteral("WebActionItem9"), QStringLiteral("/index.html"), false, bind(&TWebModule1::WebModule1WebActionItem9Action)},
     };
@@ -117,6 +128,106 @@ void TWebModule1::WebModule1WebActionItem3Action(TWebRequest& request, TWebRespo
 void TWebModule1::WebModule1WebActionItem8Action(TWebRequest& request, TWebResponse& response, bool&)
 {
     ServePage(request, response, QStringLiteral("MemoBasePage3"));
+}
+
+QString RefusalPage(const QString& clientAddress)
+{
+    return QStringLiteral("<html><head><title>Orvell - Vistrel Server</title></head><body><h1>Orvell - Vistrel Server</h1>"
+                          "Seems that IP: <font color=\"blue\">")
+        + clientAddress
+        + QStringLiteral("</font> Is not allowded in settings.<br>"
+                         "Please consult with your WebAdmin, to turn your IP on for this service."
+                         "</body></html>");
+}
+
+QString ProgramFile(const QString& name)
+{
+    const QString folder = Form1->Paths().ProgramFolder;
+    const QStringList entries = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& entry : entries) {
+        if (AsciiSameText(entry, name))
+            return folder + entry;
+    }
+    return folder + name;
+}
+
+namespace {
+
+QByteArray ReadProgramFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw Exception(QStringLiteral("Cannot open file \"%1\". %2").arg(path, file.errorString()));
+    return file.readAll();
+}
+
+}  // namespace
+
+void TWebModule1::WebModule1WebActionItem2Action(TWebRequest& request, TWebResponse& response, bool&)
+{
+    const int32_t q = ReadSlideIndex(request);
+    const QString name = Form1->GetImageFileNameByInx(q, request.RemoteAddr + QStringLiteral(" html "));
+    Form1->FileNames.Set(QString::number(q), name);
+    response.Content = FillTemplate(q, name, TemplateText(QStringLiteral("MemoBasePage")));
+}
+
+void TWebModule1::WebModule1WebActionItem1Action(TWebRequest& request, TWebResponse& response, bool&)
+{
+    const int32_t q = ReadSlideIndex(request);
+    try {
+        const QString name = Form1->GetImageFileNameByInx(q, request.RemoteAddr + QStringLiteral(" html "));
+        Form1->FileNames.Set(QString::number(q), name);
+        response.Content = FillTemplate(q, name, TemplateText(QStringLiteral("Memo2")));
+    } catch (const std::exception& e) {
+        Form1->Log(QStringLiteral("Error Handle Action: ") + ExceptionMessage(e));
+    }
+}
+
+void TWebModule1::Refuse(const TWebRequest& request, TWebResponse& response)
+{
+    response.Content = RefusalPage(request.RemoteAddr);
+    Form1->Log(request.RemoteAddr + QStringLiteral(" request to ") + request.PathInfo
+               + QStringLiteral(" was rejected, not authorized"));
+}
+
+void TWebModule1::WebModule1WebActionItem4Action(TWebRequest& request, TWebResponse& response, bool&)
+{
+    const int32_t q = ReadSlideIndex(request);
+    if (Form1->Flag(TForm1::cbAllowdedIPs) && !Form1->Lines(TForm1::memoAllowdedIPs).contains(request.RemoteAddr)) {
+        Refuse(request, response);
+        return;
+    }
+
+    QByteArray body;
+    QString type;
+    if (AsciiLower(request.PathInfo).contains(QLatin1String("image.jpg"))) {
+        // Taken in one step: of two requests for the same slide only one gets it.
+        const QString name = Form1->FileNames.TakeIf(QString::number(q), [](const QString& value) {
+            const QFileInfo file(value);
+            return !value.isEmpty() && file.exists() && !file.isDir();
+        });
+        if (!name.isEmpty()) {
+            type = QStringLiteral("jpeg");
+            const bool resize = Form1->Flag(TForm1::cbResize);
+            const int32_t height = StrToInt(Form1->Text(TForm1::edtResizeHeight));
+            body = TMyMemoryStream(name, resize, height).Take();
+        } else {
+            type = QStringLiteral("png");
+            body = ReadProgramFile(Form1->Paths().ProgramFolder + QStringLiteral("2leftarrow.png"));
+        }
+    } else {
+        type = QStringLiteral("png");
+        body = ReadProgramFile(ProgramFile(request.PathInfo.mid(1)));
+    }
+
+    try {
+        Form1->IncImageReq();
+        response.ContentStream = std::move(body);
+        response.ContentType = QStringLiteral("image/") + type;
+        response.SendResponse();
+    } catch (const std::exception& e) {
+        Form1->Log(QStringLiteral("Error Handle Action: ") + ExceptionMessage(e));
+    }
 }
 
 TWebModulePool::TWebModulePool(TFactory factory) : FFactory(std::move(factory))

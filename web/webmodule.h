@@ -38,6 +38,9 @@ public:
     QString FillTemplate(int32_t q, const QString& fileName, const QString& templateText) const;
 
     void WebModule1WebActionItem9Action(TWebRequest& request, TWebResponse& response, bool& handled);
+    void WebModule1WebActionItem1Action(TWebRequest& request, TWebResponse& response, bool& handled);
+    void WebModule1WebActionItem2Action(TWebRequest& request, TWebResponse& response, bool& handled);
+    void WebModule1WebActionItem4Action(TWebRequest& request, TWebResponse& response, bool& handled);
     void WebModule1WebActionItem3Action(TWebRequest& request, TWebResponse& response, bool& handled);
     void WebModule1WebActionItem8Action(TWebRequest& request, TWebResponse& response, bool& handled);
 
@@ -45,7 +48,15 @@ public:
 
 private:
     void ServePage(TWebRequest& request, TWebResponse& response, const QString& templateName);
+    void Refuse(const TWebRequest& request, TWebResponse& response);
 };
+
+// The page a client outside the allow list gets instead of a picture.
+QString RefusalPage(const QString& clientAddress);
+
+// A file of the program folder named without regard to letter case (picture requests
+// such as /LOGO.JPG); the name as asked when no file matches.
+QString ProgramFile(const QString& name);
 
 // The 500 page for an action's uncaught failure.
 QString InternalErrorPage(const QString& message, const QString& path);

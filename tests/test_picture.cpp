@@ -1,0 +1,185 @@
+#include "tests/jpegfixtures.h"
+
+#include "app/exception.h"
+#include "web/mymemorystream.h"
+#include "web/picture.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <FreeImage.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+unsigned Gradient(int x, int y)
+{
+    return (unsigned((x * 7) & 0xFF) << 16) | (unsigned((y * 5) & 0xFF) << 8) | unsigned((x + y) & 0xFF);
+}
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class PictureTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { InitialisePictureCodecs(nullptr); }
+
+    QString Jpeg(const char* name, int width, int height, int bpp = 24, int dpi = 72)
+    {
+        const QString path = FDir.filePath(QLatin1String(name));
+        WriteJpeg(path, width, height, bpp, bpp == 8 ? [](int x, int y) { return unsigned((x ^ y) & 0xFF); }
+                                                     : std::function<unsigned(int, int)>(Gradient), dpi);
+        return path;
+    }
+
+    QTemporaryDir FDir;
+};
+
+}  // namespace
+
+TEST_F(PictureTest, ScalesToTheHeightWithTruncatedWidth)
+{
+    const struct {
+        int width, height;
+        bool resize;
+        int rh;
+        int outWidth, outHeight;
+    } cases[] = {
+        {4000, 3000, true, 600, 800, 600},
+        {3000, 4000, true, 600, 450, 600},
+        {1001, 3, true, 2, 667, 2},
+        {120, 50, true, 200, 480, 200},   // enlarged
+        {120, 50, false, 0, 120, 50},     // the height is ignored when not resizing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1x%2 rh %3").arg(c.width).arg(c.height).arg(c.rh).toStdString());
+        const QString file = Jpeg("in.jpg", c.width, c.height);
+        const QByteArray body = TMyMemoryStream(file, c.resize, c.rh).Take();
+        const TJpegInfo info = InspectJpeg(body);
+        ASSERT_TRUE(info.Valid);
+        EXPECT_EQ(info.Width, c.outWidth);
+        EXPECT_EQ(info.Height, c.outHeight);
+        EXPECT_NE(body, ReadAll(file));  // always decoded and encoded again
+    }
+    EXPECT_EQ(TMyMemoryStream::TargetWidth(2, 1001, 3), 667);
+}
+
+TEST_F(PictureTest, EncodesBaseline420AtQuality80WithOnlyJfif)
+{
+    const QByteArray body = TMyMemoryStream(Jpeg("in.jpg", 64, 48, 24, 300), false, 0).Take();
+    const TJpegInfo info = InspectJpeg(body);
+    ASSERT_TRUE(info.Valid);
+    EXPECT_TRUE(info.Baseline);
+    EXPECT_FALSE(info.Progressive);
+    ASSERT_EQ(info.Components, 3);
+    EXPECT_EQ(info.Sampling, (std::vector<int>{0x22, 0x11, 0x11}));
+    ASSERT_EQ(info.Quant.size(), 2u);
+    EXPECT_EQ(info.Quant[0], ScaledStandardTable(false, 80));
+    EXPECT_EQ(info.Quant[1], ScaledStandardTable(true, 80));
+    EXPECT_TRUE(info.Jfif);
+    EXPECT_EQ(info.JfifUnits, 1);
+    EXPECT_EQ(info.JfifXDensity, 300);
+    EXPECT_FALSE(info.Exif);
+    EXPECT_FALSE(info.Icc);
+    EXPECT_FALSE(info.Comment);
+}
+
+TEST_F(PictureTest, GreyscaleStaysOneComponent)
+{
+    const QByteArray body = TMyMemoryStream(Jpeg("grey.jpg", 300, 200, 8), true, 100).Take();
+    const TJpegInfo info = InspectJpeg(body);
+    ASSERT_TRUE(info.Valid);
+    EXPECT_EQ(info.Components, 1);
+    EXPECT_EQ(info.Width, 150);
+    EXPECT_EQ(info.Quant[0], ScaledStandardTable(false, 80));
+}
+
+TEST_F(PictureTest, ExifOrientationIsIgnoredAndDropped)
+{
+    const QString plain = Jpeg("plain.jpg", 40, 20);
+    const QString rotated = FDir.filePath(QStringLiteral("rotated.jpg"));
+    QFile out(rotated);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(WithExifOrientation(ReadAll(plain), 6));
+    out.close();
+    ASSERT_TRUE(InspectJpeg(ReadAll(rotated)).Exif);
+
+    const TJpegInfo info = InspectJpeg(TMyMemoryStream(rotated, false, 0).Take());
+    ASSERT_TRUE(info.Valid);
+    EXPECT_EQ(info.Width, 40);
+    EXPECT_EQ(info.Height, 20);
+    EXPECT_FALSE(info.Exif);
+}
+
+TEST_F(PictureTest, UnreadableFilesGiveAnEmptyBody)
+{
+    const QString empty = FDir.filePath(QStringLiteral("empty.jpg"));
+    QFile(empty).open(QIODevice::WriteOnly);
+    const QString text = FDir.filePath(QStringLiteral("text.jpg"));
+    QFile file(text);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("this is not a picture\n");
+    file.close();
+    for (const QString& path : {empty, text, FDir.filePath(QStringLiteral("missing.jpg")), FDir.path()}) {
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_TRUE(TMyMemoryStream(path, true, 100).Data().isEmpty());
+    }
+    // The extension picks the codec, in any letter case.
+    ASSERT_TRUE(QFile::copy(Jpeg("a.jpg", 30, 20), FDir.filePath(QStringLiteral("CAPS.JPG"))));
+    EXPECT_EQ(InspectJpeg(TMyMemoryStream(FDir.filePath(QStringLiteral("CAPS.JPG")), false, 0).Take()).Width, 30);
+}
+
+TEST_F(PictureTest, TargetBelowOnePixelIsOutOfResources)
+{
+    const QString file = Jpeg("tall.jpg", 10, 400);
+    for (const int rh : {0, -5, 20}) {  // 20 * 10 / 400 truncates to 0
+        SCOPED_TRACE(rh);
+        try {
+            TMyMemoryStream stream(file, true, rh);
+            ADD_FAILURE() << "no exception";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(), QStringLiteral("Out of resources"));
+        }
+    }
+    EXPECT_EQ(InspectJpeg(TMyMemoryStream(file, false, 0).Take()).Height, 400);
+}
+
+TEST(Resample, NearestNeighbourUpTo1024PixelsAreaAveragingAbove)
+{
+    // Columns alternate black and white: shrinking either drops columns (pure black
+    // or white stays) or averages them to grey.
+    auto stripes = [](int x, int) { return x % 2 ? 0xFFFFFFu : 0u; };
+    const TPicture small(MakeBitmap(32, 32, 24, stripes));  // 1024 pixels
+    const TPicture halfSmall = ResizePicture(small, 16, 32);
+    for (int x = 0; x < 16; ++x)
+        EXPECT_EQ(PixelAt(halfSmall.Bitmap(), x, 5), 0u) << x;
+    const TPicture large(MakeBitmap(33, 32, 24, stripes));  // 1056 pixels
+    const TPicture thirdLarge = ResizePicture(large, 11, 32);
+    for (int x = 0; x < 11; ++x)
+        EXPECT_EQ(PixelAt(thirdLarge.Bitmap(), x, 5), x % 2 ? 0xAAAAAAu : 0x555555u) << x;
+
+    // Greyscale always takes nearest neighbour, however large.
+    const TPicture grey(MakeBitmap(200, 100, 8, [](int x, int) { return x % 2 ? 200u : 10u; }));
+    const TPicture halfGrey = ResizePicture(grey, 100, 50);
+    EXPECT_EQ(halfGrey.BitsPerPixel(), 8);
+    for (int x = 0; x < 100; ++x)
+        EXPECT_EQ(PixelAt(halfGrey.Bitmap(), x, 7), 10u) << x;
+}
+
+TEST(Resample, AreaAveragingWeighsPartialPixels)
+{
+    // Three columns 0, 90, 180 to two: each output takes 1.5 source columns.
+    const TPicture source(MakeBitmap(3, 400, 24, [](int x, int) { return unsigned(x * 90) * 0x010101u; }));
+    const TPicture out = ResizePicture(source, 2, 400);
+    EXPECT_EQ(PixelAt(out.Bitmap(), 0, 0), 30u * 0x010101u);   // (0 + 90/2) / 1.5
+    EXPECT_EQ(PixelAt(out.Bitmap(), 1, 0), 150u * 0x010101u);  // (90/2 + 180) / 1.5
+    // Enlarging repeats pixels without inventing colours inside a source pixel.
+    const TPicture big = ResizePicture(source, 9, 400);
+    EXPECT_EQ(PixelAt(big.Bitmap(), 0, 0), 0u);
+    EXPECT_EQ(PixelAt(big.Bitmap(), 4, 0), 90u * 0x010101u);
+    EXPECT_EQ(PixelAt(big.Bitmap(), 8, 0), 180u * 0x010101u);
+}

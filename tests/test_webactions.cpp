@@ -1,0 +1,204 @@
+#include "tests/jpegfixtures.h"
+#include "tests/slideshow.h"
+
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+std::string Bytes(const QByteArray& bytes)
+{
+    return bytes.toStdString();
+}
+
+class WebActionsTest : public ::testing::Test, protected TSlideshow {
+protected:
+    THttpReply From(const char* client, const std::string& target)
+    {
+        return Exchange(Fixture.Port(), "GET " + target + " HTTP/1.1\r\n\r\n", 5000, false, client);
+    }
+};
+
+}  // namespace
+
+TEST_F(WebActionsTest, OverlayHandsTheFileNameToOneImageRequest)
+{
+    THttpReply overlay = Get(Fixture.Port(), "/meta.html?q=05");
+    ASSERT_EQ(overlay.Status, 200);
+    EXPECT_NE(overlay.Body.find("<div id=\"top_right\">5/5</div>"), std::string::npos);
+    EXPECT_NE(overlay.Body.find("<div id=\"info_left\"><br>2015<br>img5.jpg</div>"), std::string::npos);
+    EXPECT_EQ(Model.FileNames.Get(QStringLiteral("5")), Photo(5));
+
+    THttpReply image = Get(Fixture.Port(), "/image.jpg?q=5");
+    EXPECT_EQ(image.Status, 200);
+    EXPECT_EQ(image.Headers["content-type"], "image/jpeg");
+    const TJpegInfo info = InspectJpeg(QByteArray::fromStdString(image.Body));
+    EXPECT_TRUE(info.Valid);
+    EXPECT_EQ(info.Width, 69);
+    EXPECT_EQ(Model.FileNames.Count(), 0);
+    EXPECT_EQ(Model.TotalImageRequests, 1);
+    EXPECT_EQ(Model.StatusText(2), QStringLiteral("1"));
+
+    THttpReply again = Get(Fixture.Port(), "/Image.JPG?q=5");
+    EXPECT_EQ(again.Headers["content-type"], "image/png");
+    EXPECT_EQ(again.Body, Bytes(ReadAll(Folder.filePath(QStringLiteral("2leftarrow.png")))));
+    EXPECT_EQ(Model.TotalImageRequests, 2);
+    EXPECT_EQ(Model.StatusText(2), QStringLiteral("2"));
+
+    EXPECT_TRUE(Model.ActivityLog().Buffered().contains(
+        QStringLiteral("127.0.0.1 html  requested ") + Photo(5)));
+}
+
+TEST_F(WebActionsTest, ImageWithoutEntryGetsTheFallbackAndLeavesTheList)
+{
+    Model.FileNames.Set(QStringLiteral("3"), Folder.filePath(QStringLiteral("photos/gone.jpg")));
+    for (const char* target : {"/image.jpg?q=5", "/image.jpg?q=3"}) {
+        SCOPED_TRACE(target);
+        THttpReply image = Get(Fixture.Port(), target);
+        EXPECT_EQ(image.Headers["content-type"], "image/png");
+        EXPECT_EQ(image.Body, Bytes(ReadAll(Folder.filePath(QStringLiteral("2leftarrow.png")))));
+    }
+    EXPECT_EQ(Model.FileNames.Get(QStringLiteral("3")), Folder.filePath(QStringLiteral("photos/gone.jpg")));
+}
+
+TEST_F(WebActionsTest, PicturesComeFromTheProgramFolderAsPng)
+{
+    const struct {
+        const char* target;
+        const char* file;
+    } cases[] = {
+        {"/logo.jpg", "logo.jpg"},
+        {"/LOGO.JPG", "logo.jpg"},
+        {"/2rightarrow.png?q=7", "2rightarrow.png"},
+        {"/'http://192.0.2.7:9900/2leftarrow.png", "2leftarrow.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        THttpReply reply = Get(Fixture.Port(), c.target);
+        EXPECT_EQ(reply.Status, 200);
+        EXPECT_EQ(reply.Headers["content-type"], "image/png");
+        EXPECT_EQ(reply.Body, Bytes(ReadAll(Folder.filePath(QLatin1String(c.file)))));
+    }
+    EXPECT_EQ(Model.TotalImageRequests, 4);
+
+    ASSERT_TRUE(QFile::remove(Folder.filePath(QStringLiteral("logo.jpg"))));
+    THttpReply missing = Get(Fixture.Port(), "/logo.jpg");
+    EXPECT_EQ(missing.Status, 500);
+    EXPECT_NE(missing.Body.find("Cannot open file &quot;" + Folder.filePath(QStringLiteral("logo.jpg")).toStdString()
+                                + "&quot;. No such file or directory"), std::string::npos) << missing.Body;
+    ASSERT_TRUE(QFile::remove(Folder.filePath(QStringLiteral("2leftarrow.png"))));
+    EXPECT_EQ(Get(Fixture.Port(), "/image.jpg?q=1").Status, 500);
+    EXPECT_EQ(Model.TotalImageRequests, 4);
+}
+
+TEST_F(WebActionsTest, AllowListGuardsPicturesOnly)
+{
+    Model.SetFlag(TForm1::cbAllowdedIPs, true);
+    Model.SetLines(TForm1::memoAllowdedIPs, {QStringLiteral("127.0.0.1"), QStringLiteral("localhost")});
+    Get(Fixture.Port(), "/meta.html?q=2");
+    EXPECT_EQ(From("127.0.0.1", "/image.jpg?q=2").Headers["content-type"], "image/jpeg");
+
+    // Pages and overlays are for everybody; the overlay still stores the name.
+    EXPECT_EQ(From("127.0.0.10", "/index1.html?q=1").Status, 200);
+    EXPECT_NE(From("127.0.0.10", "/meta.html?q=4").Body.find("4/5"), std::string::npos);
+    EXPECT_EQ(Model.FileNames.Get(QStringLiteral("4")), Photo(4));
+
+    Model.ActivityLog().Reset();
+    THttpReply refused = From("127.0.0.10", "/image.jpg?q=4");
+    EXPECT_EQ(refused.Status, 200);
+    EXPECT_EQ(refused.Headers["content-type"], "text/html; charset=UTF-8");
+    EXPECT_EQ(refused.Body,
+              "<html><head><title>Orvell - Vistrel Server</title></head><body><h1>Orvell - Vistrel Server</h1>"
+              "Seems that IP: <font color=\"blue\">127.0.0.10</font> Is not allowded in settings.<br>"
+              "Please consult with your WebAdmin, to turn your IP on for this service.</body></html>");
+    EXPECT_TRUE(Model.ActivityLog().Buffered().endsWith(
+        QStringLiteral(" 127.0.0.10 request to /image.jpg was rejected, not authorized")));
+    EXPECT_EQ(Model.FileNames.Get(QStringLiteral("4")), Photo(4));  // nothing looked at
+    EXPECT_EQ(Model.TotalImageRequests, 1);
+
+    // A bad slide number is answered before the allow list is consulted.
+    EXPECT_EQ(From("127.0.0.10", "/image.jpg?q=abc").Status, 500);
+    EXPECT_NE(From("127.0.0.10", "/logo.jpg").Body.find("Is not allowded"), std::string::npos);
+
+    // Host names never match: client addresses are numeric.
+    Model.SetLines(TForm1::memoAllowdedIPs, {QStringLiteral("localhost")});
+    EXPECT_NE(From("127.0.0.1", "/logo.jpg").Body.find("127.0.0.1</font> Is not allowded"), std::string::npos);
+}
+
+TEST_F(WebActionsTest, ResizeHeightIsReadForEveryImageWithAnEntry)
+{
+    Model.SetText(TForm1::edtResizeHeight, QStringLiteral("abc"));
+    Get(Fixture.Port(), "/meta.html?q=1");
+    THttpReply image = Get(Fixture.Port(), "/image.jpg?q=1");
+    EXPECT_EQ(image.Status, 500);
+    EXPECT_NE(image.Body.find("'abc' is not a valid integer value"), std::string::npos);
+    EXPECT_EQ(Model.FileNames.Count(), 0);  // taken before the height was read
+
+    Model.SetText(TForm1::edtResizeHeight, QStringLiteral("0"));
+    Model.SetFlag(TForm1::cbResize, true);
+    Get(Fixture.Port(), "/meta.html?q=1");
+    image = Get(Fixture.Port(), "/image.jpg?q=1");
+    EXPECT_EQ(image.Status, 500);
+    EXPECT_NE(image.Body.find("Out of resources"), std::string::npos);
+
+    Model.SetText(TForm1::edtResizeHeight, QStringLiteral("24"));
+    Get(Fixture.Port(), "/meta.html?q=1");
+    const TJpegInfo info = InspectJpeg(QByteArray::fromStdString(Get(Fixture.Port(), "/image.jpg?q=1").Body));
+    EXPECT_EQ(info.Height, 24);
+    EXPECT_EQ(info.Width, 32);
+    EXPECT_EQ(Model.TotalImageRequests, 1);
+}
+
+TEST_F(WebActionsTest, UndecodableFileGivesAnEmptyJpegBody)
+{
+    QFile broken(Photo(2));
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    broken.write("not a jpeg");
+    broken.close();
+    Get(Fixture.Port(), "/meta.html?q=2");
+    THttpReply image = Get(Fixture.Port(), "/image.jpg?q=2");
+    EXPECT_EQ(image.Status, 200);
+    EXPECT_EQ(image.Headers["content-type"], "image/jpeg");
+    EXPECT_EQ(image.Headers["content-length"], "0");
+    EXPECT_EQ(Model.FileNames.Count(), 0);
+}
+
+TEST_F(WebActionsTest, HeadTakesTheEntryLikeGet)
+{
+    Get(Fixture.Port(), "/meta.html?q=3");
+    THttpReply head = Get(Fixture.Port(), "/image.jpg?q=3", "HEAD");
+    EXPECT_EQ(head.Headers["content-type"], "image/jpeg");
+    EXPECT_GT(std::stoi(head.Headers["content-length"]), 100);
+    EXPECT_TRUE(head.Body.empty());
+    EXPECT_EQ(Model.FileNames.Count(), 0);
+    EXPECT_EQ(Model.TotalImageRequests, 1);
+}
+
+TEST_F(WebActionsTest, SingleSlidePageCarriesItsOverlayAndStoresTheName)
+{
+    THttpReply page = Get(Fixture.Port(), "/index1.html?q=3");
+    ASSERT_EQ(page.Status, 200);
+    EXPECT_NE(page.Body.find("<div id=\"top_right\">3/5</div>"), std::string::npos);
+    EXPECT_NE(page.Body.find("<br>2015<br>img3.jpg"), std::string::npos);
+    EXPECT_EQ(Model.FileNames.Get(QStringLiteral("3")), Photo(3));
+    Get(Fixture.Port(), "/meta.html?q=3");  // the page's own overlay request
+    EXPECT_EQ(Model.FileNames.Count(), 1);
+    EXPECT_EQ(Get(Fixture.Port(), "/image.jpg?q=3").Headers["content-type"], "image/jpeg");
+    EXPECT_EQ(Get(Fixture.Port(), "/image.jpg?q=3").Headers["content-type"], "image/png");
+
+    // Past the end of the order: empty overlay texts, the fallback picture.
+    THttpReply beyond = Get(Fixture.Port(), "/meta.html?q=6");
+    EXPECT_NE(beyond.Body.find("<div id=\"info_left\"></div>"), std::string::npos);
+    EXPECT_EQ(Model.FileNames.Get(QStringLiteral("6")), QString());
+    EXPECT_EQ(Get(Fixture.Port(), "/meta.html?q=x").Status, 500);
+    EXPECT_NE(Get(Fixture.Port(), "/meta.html").Body.find("0/5"), std::string::npos);
+}

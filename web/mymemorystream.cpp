@@ -1,0 +1,28 @@
+#include "web/mymemorystream.h"
+
+#include "web/picture.h"
+
+#include <QFileInfo>
+
+int32_t TMyMemoryStream::TargetWidth(int32_t rh, int32_t width, int32_t height)
+{
+    const auto product = static_cast<int32_t>(static_cast<uint32_t>(rh) * static_cast<uint32_t>(width));
+    return product / height;
+}
+
+TMyMemoryStream::TMyMemoryStream(const QString& FileName, bool DoResize, int32_t rh)
+{
+    FBusy = true;
+    const QFileInfo file(FileName);
+    if (!file.exists() || file.isDir()) {
+        FBusy = false;
+        return;
+    }
+    TPicture picture = LoadPicture(FileName);
+    if (!picture.Empty() && picture.Width() > 0 && picture.Height() > 0 && DoResize)
+        picture = ResizePicture(picture, TargetWidth(rh, picture.Width(), picture.Height()), rh);
+    // The fallback picture is empty and writes nothing.
+    if (!picture.Empty() && picture.Width() > 0 && picture.Height() > 0)
+        FData = EncodePicture(picture, FileName);
+    FBusy = false;
+}
