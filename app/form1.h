@@ -18,6 +18,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 class THttpListener;
 class TWebModule1;
@@ -111,6 +113,18 @@ public:
     void Button3Click();
     void JvFormStorage1AfterRestorePlacement();
 
+    // Folder scan. The caption of Button1 is the scan's only state.
+    static inline const QString CaptionScan = QStringLiteral("Scan");
+    static inline const QString CaptionCancelScan = QStringLiteral("Cancel Scan");
+    static inline const QString CaptionCanceling = QStringLiteral("Canceling");
+    QString Button1Caption() const { return FButton1Caption; }
+    void Button1Click();
+    void ScanFolder(const QString& folder);
+    // How the front-end asks the operator for a folder: title and starting folder in,
+    // the chosen folder out, or nothing when the operator cancels.
+    using TFolderChooser = std::function<std::optional<QString>(const QString& title, const QString& start)>;
+    void SetFolderChooser(TFolderChooser chooser);
+
     // Local time as the model sees it (new catalogue names); replaceable for tests.
     QDateTime Now() const;
     void SetClock(std::function<QDateTime()> clock);
@@ -141,6 +155,7 @@ signals:
     void linesChanged(TForm1::TLinesSetting setting);
     void statusTextChanged(int panel, const QString& text);
     void controlsEnabledChanged();
+    void button1CaptionChanged();
     void errorReported(const QString& message);
 
 private:
@@ -166,6 +181,9 @@ private:
     std::shared_ptr<const TSlideOrder> FIndexies;
     TCatalogue FCatalogue;
     std::function<QDateTime()> FClock;
+    QString FButton1Caption = CaptionScan;
+    TFolderChooser FChooseFolder;
+    std::vector<std::pair<quint64, quint64>> FScanPath;  // device and inode of each open folder
     std::function<void(const QString&)> FOpenUrl;
     std::shared_ptr<TWebModulePool> FWebModules;
     std::unique_ptr<THttpListener> FServer;

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -72,7 +73,11 @@ TMainWindow::TMainWindow(TForm1& model, QWidget* parent) : QMainWindow(parent), 
         column->addWidget(new QLabel(QStringLiteral("Exclusion Directories:")));
         column->addWidget(AddLines(TForm1::memoExclude), 1);
         auto* buttons = new QHBoxLayout;
-        buttons->addWidget(AddButton(QStringLiteral("Button1"), QStringLiteral("Scan")));
+        auto* scan = AddButton(QStringLiteral("Button1"), FModel.Button1Caption());
+        buttons->addWidget(scan);
+        connect(scan, &QPushButton::clicked, this, [this] { FModel.Invoke([this] { FModel.Button1Click(); }); });
+        connect(&FModel, &TForm1::button1CaptionChanged, scan,
+                [this, scan] { scan->setText(FModel.Button1Caption()); });
         auto* newDatabase = AddButton(QStringLiteral("Button3"), QStringLiteral("New DB"));
         auto* random = AddButton(QStringLiteral("Button2"), QStringLiteral("Random"));
         buttons->addWidget(newDatabase);
@@ -114,6 +119,12 @@ TMainWindow::TMainWindow(TForm1& model, QWidget* parent) : QMainWindow(parent), 
     });
     connect(&FModel, &TForm1::controlsEnabledChanged, this, &TMainWindow::ShowControlsEnabled);
     FModel.SetOpenUrlHandler([](const QString& address) { QDesktopServices::openUrl(QUrl(address)); });
+    FModel.SetFolderChooser([this](const QString& title, const QString& start) -> std::optional<QString> {
+        const QString chosen = QFileDialog::getExistingDirectory(this, title, start);
+        if (chosen.isEmpty())
+            return std::nullopt;
+        return chosen;
+    });
     ShowControlsEnabled();
 }
 

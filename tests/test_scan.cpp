@@ -1,0 +1,246 @@
+#include "tests/support.h"
+
+#include "catalogue/folderscan.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+void Touch(const QString& path)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write("x");
+}
+
+// A started model with an empty catalogue and a base folder "tree" to scan.
+class ScanTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QFile::copy(QStringLiteral(VISTREL_TEMPLATE), Model.TemplateFile()));
+        Model.SetText(TForm1::edtMyIP, QStringLiteral("192.0.2.50"));
+        Model.FirstShow();
+        ASSERT_EQ(Model.TotalImages, 0);
+        Base = Fixture.Folder() + QStringLiteral("/tree");
+        QDir().mkpath(Base);
+        Model.SetText(TForm1::edtImagesPath, Base);
+        Model.ActivityLog().Reset();
+    }
+
+    QString In(const char* relative) const { return Base + QLatin1Char('/') + QLatin1String(relative); }
+
+    // The catalogue's rows as "id path", by image number.
+    QStringList Rows()
+    {
+        Model.ImageslistConnection().Close();
+        QProcess tool;
+        tool.start(QStringLiteral("sqlite3"), {Model.Text(TForm1::edtDBFileName),
+                   QStringLiteral("select IMAGEID || ' ' || FILENAME from IMAGES order by IMAGEID, FILENAME;")});
+        tool.waitForFinished(30000);
+        const QString out = QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+        return out.isEmpty() ? QStringList() : out.split(QLatin1Char('\n'));
+    }
+
+    QStringList Paths()
+    {
+        QStringList paths;
+        for (const QString& row : Rows())
+            paths << row.section(QLatin1Char(' '), 1);
+        paths.sort();
+        return paths;
+    }
+
+    QStringList LogTexts()
+    {
+        QStringList texts;
+        for (const QString& line : Model.ActivityLog().Buffered().split(QStringLiteral("\r\n")).mid(1))
+            texts << line.mid(24);
+        return texts;
+    }
+
+    // A click on Button1 that the event loop delivers at the scan's next pump.
+    void ClickDuringScan(std::function<void()> before = {})
+    {
+        QMetaObject::invokeMethod(&Model, [this, before] {
+            if (before)
+                before();
+            Model.Invoke([this] { Model.Button1Click(); });
+        }, Qt::QueuedConnection);
+    }
+
+    bool Scan() { return Model.Invoke([this] { Model.Button1Click(); }); }
+
+    TModelFixture Fixture;
+    TForm1& Model = Fixture.Model();
+    QString Base;
+};
+
+}  // namespace
+
+TEST(FolderScan, ExtensionAndExclusionRules)
+{
+    const struct {
+        const char* name;
+        bool jpeg;
+    } names[] = {
+        {"a.jpg", true}, {"a.JPG", true}, {".jpg", true}, {"b.Jpg", true}, {"a.jpeg", false},
+        {"a.jpg.bak", false}, {"jpg", false}, {"a.jpg ", false}, {"a", false},
+    };
+    for (const auto& c : names)
+        EXPECT_EQ(IsJpegName(QLatin1String(c.name)), c.jpeg) << c.name;
+
+    const struct {
+        const char* folder;
+        const char* line;
+        bool excluded;
+    } cases[] = {
+        {"/d/Photos/Thumbnails", "thumb", true},
+        {"/d/thumbs/photos", "thumb", true},
+        {"/d/PHOTOS/x", "Photos", true},
+        {"/d/photos/x", "", false},
+        {"/d/thumb", " thumb", false},  // lines are not trimmed
+        {"/x/\u00C4rger", "\u00C4", true},
+        {"/x/\u00E4rger", "\u00C4", false},  // non-ASCII letters keep their case
+        {"/x/\u00C4rger", "\u00E4", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsExcluded(QString::fromUtf8(c.folder), {QString::fromUtf8(c.line)}), c.excluded)
+            << c.folder << " / " << c.line;
+    }
+    EXPECT_EQ(JoinPath(QStringLiteral("/a/"), QStringLiteral("b")), QStringLiteral("/a/b"));
+    EXPECT_EQ(JoinPath(QStringLiteral("/a"), QStringLiteral("b")), QStringLiteral("/a/b"));
+}
+
+TEST_F(ScanTest, AddsJpegFilesDepthFirstWithDotFilesAndExclusions)
+{
+    for (const char* file : {"a.JPG", ".jpg", "b.jpeg", "c.jpg.bak", "d.jpg", "noext", ".hidden/h.jpg",
+                             "sub/e.jpg", "sub/deeper/f.jpg", "Thumbnails/t.jpg", "Thumbnails/in/u.jpg"})
+        Touch(In(file));
+    Model.SetLines(TForm1::memoExclude, {QStringLiteral("thumb")});
+    ASSERT_TRUE(Scan());
+
+    QStringList expected;
+    for (const char* file : {".hidden/h.jpg", ".jpg", "a.JPG", "d.jpg", "sub/deeper/f.jpg", "sub/e.jpg"})
+        expected << In(file);
+    expected.sort();
+    EXPECT_EQ(Paths(), expected);
+    EXPECT_EQ(Model.TotalImages, 6);
+    EXPECT_EQ(Model.Button1Caption(), TForm1::CaptionScan);
+    EXPECT_EQ(LogTexts(), (QStringList{QStringLiteral("Initiate a rescan of directories, adding directories."),
+                                       QStringLiteral("Rescan done successfuly, Total Images: 6")}));
+    // The files of a folder come before anything in its subfolders.
+    const QStringList rows = Rows();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(rows[i].count(QLatin1Char('/')), In("x").count(QLatin1Char('/'))) << rows[i].toStdString();
+    EXPECT_EQ(Model.StatusText(0), rows.last());
+
+    // The exclusion also applies to the base folder itself.
+    Model.SetLines(TForm1::memoExclude, {QStringLiteral("TREE")});
+    ASSERT_TRUE(Scan());
+    EXPECT_EQ(Rows().size(), 6);
+}
+
+TEST_F(ScanTest, EmptyTreeAndSecondScanNumbering)
+{
+    ASSERT_TRUE(Scan());
+    EXPECT_EQ(Model.TotalImages, 0);
+    Touch(In("a.jpg"));
+    ASSERT_TRUE(Scan());
+    EXPECT_EQ(Model.TotalImages, 1);
+    ASSERT_TRUE(Scan());  // the next free number is 1: step 2 skips it
+    EXPECT_EQ(Rows(), (QStringList{QStringLiteral("0 ") + In("a.jpg"), QStringLiteral("2 ") + In("a.jpg")}));
+    EXPECT_EQ(Model.TotalImages, 3);
+}
+
+TEST_F(ScanTest, StopClickFinishesTheCurrentFolderOnly)
+{
+    for (const char* file : {"f1.jpg", "f2.jpg", "f3.jpg", "s1/g.jpg", "s2/h.jpg", "s2/deep/i.jpg"})
+        Touch(In(file));
+    Model.TotalImages = 10;
+    ClickDuringScan([this] { EXPECT_EQ(Model.Button1Caption(), TForm1::CaptionCancelScan); });
+    ASSERT_TRUE(Scan());
+
+    // The click arrived while number 11 was shown: it took 12, and 11 has no row.
+    const QStringList rows = Rows();
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_TRUE(rows[0].startsWith(QStringLiteral("12 ")));
+    EXPECT_TRUE(rows[2].startsWith(QStringLiteral("14 ")));
+    for (const QString& row : rows)
+        EXPECT_FALSE(row.contains(QLatin1String("/s"))) << row.toStdString();
+    EXPECT_EQ(Model.TotalImages, 15);
+    EXPECT_EQ(Model.Button1Caption(), TForm1::CaptionScan);
+    const QString start = QStringLiteral("Initiate a rescan of directories, adding directories.");
+    EXPECT_EQ(LogTexts(), (QStringList{start, start, QStringLiteral("Rescan done successfuly, Total Images: 12"),
+                                       QStringLiteral("Rescan done successfuly, Total Images: 15")}));
+}
+
+TEST_F(ScanTest, FolderGoneMidScanEndsTheScanWithTheError)
+{
+    for (const char* file : {"f1.jpg", "f2.jpg", "s1/g.jpg", "s2/h.jpg"})
+        Touch(In(file));
+    QMetaObject::invokeMethod(&Model, [this] {
+        QDir(In("s1")).removeRecursively();
+        QDir(In("s2")).removeRecursively();
+    }, Qt::QueuedConnection);
+    EXPECT_FALSE(Scan());
+    ASSERT_EQ(Fixture.Errors.size(), 1);
+    EXPECT_TRUE(Fixture.Errors[0].startsWith(QStringLiteral("Cannot list folder \"") + In("s")));
+    EXPECT_TRUE(Fixture.Errors[0].endsWith(QStringLiteral("No such file or directory")));
+    EXPECT_EQ(Model.Button1Caption(), TForm1::CaptionScan);
+    EXPECT_EQ(Rows().size(), 2);  // committed one by one, kept
+    EXPECT_EQ(Model.TotalImages, 2);
+    EXPECT_EQ(LogTexts(), QStringList{QStringLiteral("Initiate a rescan of directories, adding directories.")});
+}
+
+TEST_F(ScanTest, InsertFailureEndsTheScan)
+{
+    Touch(In("a.jpg"));
+    Touch(In("b.jpg"));
+    const QString broken = Fixture.Folder() + QStringLiteral("/broken.sqlite3");
+    QProcess::execute(QStringLiteral("sqlite3"), {broken, QStringLiteral("create table OTHER (X integer);")});
+    Model.ImageslistConnection().SetDatabase(broken);
+    EXPECT_FALSE(Scan());
+    EXPECT_EQ(Fixture.Errors, QStringList{QStringLiteral("no such table: IMAGES")});
+    EXPECT_EQ(Model.Button1Caption(), TForm1::CaptionScan);
+    EXPECT_EQ(Model.TotalImages, 0);
+}
+
+TEST_F(ScanTest, FolderLinksAreFollowedButNotRoundACycle)
+{
+    Touch(In("top.jpg"));
+    Touch(In("a/x.jpg"));
+    ASSERT_TRUE(QFile::link(Base, In("a/loop")));     // back up the tree
+    ASSERT_TRUE(QFile::link(In("a"), In("c")));       // a second way into a
+    ASSERT_TRUE(Scan());
+    QStringList expected{In("top.jpg"), In("a/x.jpg"), In("c/x.jpg")};
+    expected.sort();
+    EXPECT_EQ(Paths(), expected);
+}
+
+TEST_F(ScanTest, MissingBaseFolderAsksForOne)
+{
+    Model.SetText(TForm1::edtImagesPath, QStringLiteral("{Images Base Directory}"));
+    QStringList asked;
+    std::optional<QString> answer;
+    Model.SetFolderChooser([&](const QString& title, const QString& start) {
+        asked << title << start;
+        return answer;
+    });
+    ASSERT_TRUE(Scan());
+    EXPECT_EQ(asked, (QStringList{QStringLiteral("Select Images Base Directory"), QStringLiteral("{Images Base Directory}")}));
+    EXPECT_TRUE(LogTexts().isEmpty());
+    EXPECT_EQ(Model.Button1Caption(), TForm1::CaptionScan);
+
+    Touch(In("a.jpg"));
+    answer = Base;
+    ASSERT_TRUE(Scan());
+    EXPECT_EQ(Model.Text(TForm1::edtImagesPath), Base);
+    EXPECT_EQ(Paths(), QStringList{In("a.jpg")});
+}
