@@ -1,6 +1,7 @@
 #include "app/form1.h"
 
 #include "app/exception.h"
+#include "app/passwordhash.h"
 #include "app/strutils.h"
 #include "web/httplistener.h"
 #include "web/webmodule.h"
@@ -52,6 +53,9 @@ TForm1::TForm1(TAppPaths paths, TWebModuleFactory webModuleFactory, QObject* par
                                QStringLiteral("192.168.1.100"), QStringLiteral("192.168.0.100")};
     FStatusTexts[2] = QStringLiteral("0");
 
+    // Read now, applied at the first showing.
+    FSettings = std::make_unique<TSettingsStore>(FPaths.ProgramFolder + QStringLiteral("Vistrel.ini"), *this);
+
     FIdleTimer.setInterval(100);
     connect(&FIdleTimer, &QTimer::timeout, this, &TForm1::ApplicationEvents1Idle);
 }
@@ -72,7 +76,12 @@ void TForm1::Create()
 
 void TForm1::FirstShow()
 {
-    Invoke([this] { JvFormStorage1AfterRestorePlacement(); });
+    FSettings->Restore(FPlacement);
+}
+
+void TForm1::CloseAccepted()
+{
+    FSettings->Save(FPlacement);
 }
 
 void TForm1::FormCreate()
@@ -93,6 +102,8 @@ void TForm1::Destroy()
         return;
     FDestroyed = true;
     FIdleTimer.stop();
+    if (!FSettings->Saved())
+        FSettings->Save(FPlacement);
     Invoke([this] { FormDestroy(); });
     // Request threads may still use the file-name list and the log until the
     // listener has stopped; both live on until the model itself goes.
@@ -179,6 +190,30 @@ void TForm1::SetRemotePassword(const QString& value)
 {
     std::lock_guard lock(FSettingsMutex);
     FRemotePassword = value;
+}
+
+void TForm1::SetRemoteCredentials(const QString& user, const QString& password)
+{
+    const QString hash = HashPassword(password);
+    std::lock_guard lock(FSettingsMutex);
+    FRemoteUser = user;
+    FRemotePassword = hash;
+}
+
+bool TForm1::CheckRemoteCredentials(const QString& user, const QString& password) const
+{
+    QString expectedUser, stored;
+    {
+        std::lock_guard lock(FSettingsMutex);
+        expectedUser = FRemoteUser;
+        stored = FRemotePassword;
+    }
+    if (expectedUser.isEmpty())
+        return false;
+    const bool userMatches = user == expectedUser;
+    // An empty stored password accepts only the empty password.
+    const bool passwordMatches = stored.isEmpty() ? password.isEmpty() : VerifyPassword(password, stored);
+    return userMatches && passwordMatches;
 }
 
 QString TForm1::StatusText(int panel) const

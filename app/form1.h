@@ -5,6 +5,7 @@
 #include "app/filenamelist.h"
 #include "catalogue/catalogue.h"
 #include "order/slideorder.h"
+#include "settings/settingsstore.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -51,8 +52,14 @@ public:
 
     // Start-up after the front-end has connected: FormCreate, its failure reported.
     void Create();
-    // The window's first showing: the after-restore handler, its failure reported.
+    // The window's first showing: the saved settings are applied, then the
+    // after-restore handler runs; failures are reported.
     void FirstShow();
+    // The operator's close was accepted: the settings are saved.
+    void CloseAccepted();
+    // The window's placement for the settings file; none without a window.
+    void SetWindowPlacement(IWindowPlacement* placement) { FPlacement = placement; }
+    TSettingsStore& JvFormStorage1() { return *FSettings; }
     // Shutdown: FormDestroy (its failure reported), then the listener stops. Runs once.
     void Destroy();
 
@@ -69,8 +76,12 @@ public:
     // Credentials of the remote-method service; no control in the window.
     QString RemoteUser() const;
     void SetRemoteUser(const QString& value);
+    // The password is kept only as a salted hash (see passwordhash.h).
     QString RemotePassword() const;
     void SetRemotePassword(const QString& value);
+    void SetRemoteCredentials(const QString& user, const QString& password);
+    // True when a user is set and both the user and the password match.
+    bool CheckRemoteCredentials(const QString& user, const QString& password) const;
 
     // Status bar panels 0 to 2.
     QString StatusText(int panel) const;
@@ -188,6 +199,8 @@ private:
     std::shared_ptr<TWebModulePool> FWebModules;
     std::unique_ptr<THttpListener> FServer;
     bool FDestroyed = false;
+    IWindowPlacement* FPlacement = nullptr;
+    std::unique_ptr<TSettingsStore> FSettings;
 };
 
 // The one model of the process, set as soon as it is being constructed.

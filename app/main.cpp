@@ -61,10 +61,12 @@ int main(int argc, char* argv[])
 
     TUnixSignals signalWatcher;
     QObject::connect(&signalWatcher, &TUnixSignals::terminationRequested, &application, [&] {
-        if (window)
+        if (window) {
             window->close();
-        else
+        } else {
+            model.CloseAccepted();
             QCoreApplication::quit();
+        }
     });
 
     model.Create();

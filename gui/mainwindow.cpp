@@ -1,6 +1,9 @@
 #include "gui/mainwindow.h"
 
+#include "gui/credentialsdialog.h"
+
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -64,6 +67,9 @@ TMainWindow::TMainWindow(TForm1& model, QWidget* parent) : QMainWindow(parent), 
         column->addWidget(AddLines(TForm1::memoAllowdedIPs), 1);
         column->addWidget(new QLabel(QStringLiteral("Server IP:")));
         column->addWidget(AddText(TForm1::edtMyIP));
+        auto* login = AddButton(QStringLiteral("ButtonRemoteLogin"), QStringLiteral("Remote Login..."));
+        column->addWidget(login);
+        connect(login, &QPushButton::clicked, this, [this] { TCredentialsDialog(FModel, this).exec(); });
     }
 
     auto* paths = new QGroupBox(QStringLiteral(" Path Configuration "));
@@ -118,6 +124,7 @@ TMainWindow::TMainWindow(TForm1& model, QWidget* parent) : QMainWindow(parent), 
         QMessageBox::critical(this, TForm1::Caption, message);
     });
     connect(&FModel, &TForm1::controlsEnabledChanged, this, &TMainWindow::ShowControlsEnabled);
+    FModel.SetWindowPlacement(&FPlacement);
     FModel.SetOpenUrlHandler([](const QString& address) { QDesktopServices::openUrl(QUrl(address)); });
     FModel.SetFolderChooser([this](const QString& title, const QString& start) -> std::optional<QString> {
         const QString chosen = QFileDialog::getExistingDirectory(this, title, start);
@@ -126,6 +133,18 @@ TMainWindow::TMainWindow(TForm1& model, QWidget* parent) : QMainWindow(parent), 
         return chosen;
     });
     ShowControlsEnabled();
+}
+
+TMainWindow::~TMainWindow()
+{
+    FModel.SetWindowPlacement(nullptr);
+    FModel.SetFolderChooser({});
+}
+
+void TMainWindow::closeEvent(QCloseEvent* event)
+{
+    FModel.CloseAccepted();
+    event->accept();
 }
 
 QLineEdit* TMainWindow::AddText(TForm1::TTextSetting setting)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/form1.h"
+#include "gui/windowplacement.h"
 
 #include <QMainWindow>
 
@@ -19,6 +20,10 @@ class TMainWindow : public QMainWindow {
 
 public:
     explicit TMainWindow(TForm1& model, QWidget* parent = nullptr);
+    ~TMainWindow() override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     QLineEdit* AddText(TForm1::TTextSetting setting);
@@ -28,6 +33,7 @@ private:
     void ShowControlsEnabled();
 
     TForm1& FModel;
+    TQtWindowPlacement FPlacement{*this};
     std::array<QLineEdit*, TForm1::TextSettingCount> FTexts{};
     std::array<QCheckBox*, TForm1::FlagSettingCount> FFlags{};
     std::array<QPlainTextEdit*, TForm1::LinesSettingCount> FLines{};

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "settings/inifile.h"
+#include "settings/windowplacement.h"
+
+#include <QDateTime>
+#include <QString>
+
+class TForm1;
+
+// Vistrel.ini: read into memory while the model is built, applied at the window's
+// first showing (then the after-restore handler runs), written back when the close is
+// accepted. The format is the one operators have always edited by hand.
+class TSettingsStore {
+public:
+    TSettingsStore(QString filePath, TForm1& form);
+    ~TSettingsStore();
+
+    // Reads the whole file into memory; a missing file gives an empty copy.
+    void Load();
+    // Applies placement and settings, runs the after-restore handler, flushes.
+    // Failures go to the operator; the flush always runs.
+    void Restore(IWindowPlacement* window);
+    // Writes FormVersion and, after a restore that passed its version check, the
+    // placement and the settings; then flushes. Failures go to the operator.
+    void Save(IWindowPlacement* window);
+    // Writes the copy to the file, unless the file is read-only; failures are silent.
+    void Flush();
+
+    bool Saved() const { return FSaved; }
+    const QString& FilePath() const { return FFilePath; }
+    const TIniFile& Ini() const { return FIni; }
+
+private:
+    void ReloadIfChanged();
+    void ApplyPlacement(IWindowPlacement& window);
+    void WritePlacement(IWindowPlacement& window);
+    void ApplySettings();
+    void WriteSettings();
+
+    const QString FFilePath;
+    TForm1& FForm;
+    TIniFile FIni;
+    QDateTime FReadTime;
+    bool FSaved = false;
+    bool FRestored = false;  // a restore ran and passed its version check
+};
