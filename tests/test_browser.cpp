@@ -105,7 +105,8 @@ protected:
         ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("chromium")).isEmpty())
             << "chromium is missing: run scripts/setup.sh";
         Model.SetText(TForm1::EditPort, QString::number(Fixture.Port()));
-        Model.SetText(TForm1::edtInterval, QStringLiteral("1"));
+        // Two seconds of virtual time a slide leave room for a frame to paint each one.
+        Model.SetText(TForm1::edtInterval, QStringLiteral("2"));
         Model.ActivityLog().Reset();
     }
 
@@ -146,7 +147,7 @@ TEST_F(BrowserTest, OptionsPageRendersWithoutScriptErrors)
 
 TEST_F(BrowserTest, SingleSlidePagePlaysSlideAfterSlide)
 {
-    const TBrowserRun run = OpenInChromium(Url("/index1.html"), 3500);
+    const TBrowserRun run = OpenInChromium(Url("/index1.html"), 7000);
     ASSERT_TRUE(run.Finished);
     EXPECT_EQ(ScriptErrors(run), QStringList());
     const QStringList slides = LookedUp();
@@ -159,7 +160,7 @@ TEST_F(BrowserTest, SingleSlidePagePlaysSlideAfterSlide)
 TEST_F(BrowserTest, MatrixPagePutsImagesIntoItsCells)
 {
     Model.SetText(TForm1::edtEffectSec, QStringLiteral("1"));
-    const TBrowserRun run = OpenInChromium(Url("/index3.html?q=1"), 4500);
+    const TBrowserRun run = OpenInChromium(Url("/index3.html?q=1"), 9000);
     ASSERT_TRUE(run.Finished);
     EXPECT_EQ(ScriptErrors(run), QStringList());
     const QStringList slides = LookedUp();
