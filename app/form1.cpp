@@ -3,6 +3,7 @@
 #include "app/exception.h"
 #include "app/passwordhash.h"
 #include "app/strutils.h"
+#include "remote/servercontainer.h"
 #include "web/httplistener.h"
 #include "web/webmodule.h"
 
@@ -269,8 +270,15 @@ void TForm1::ButtonStartClick()
     StartListener();
 }
 
+void TForm1::TerminateSessions()
+{
+    if (TDSServer* server = ContainerServer())
+        server->SessionManager().TerminateAllSessions();
+}
+
 void TForm1::ButtonStopClick()
 {
+    TerminateSessions();
     if (FServer)
         FServer->Stop();
     ApplicationEvents1Idle();

@@ -143,6 +143,8 @@ public:
     void StartListener();
     void ButtonStartClick();
     void ButtonStopClick();
+    // Ends every session of the remote-method service.
+    void TerminateSessions();
     void ButtonOpenBrowserClick();
     void ApplicationEvents1Idle();
 

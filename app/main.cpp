@@ -3,6 +3,7 @@
 #include "app/unixsignals.h"
 #include "gui/mainwindow.h"
 #include "order/slideorder.h"
+#include "remote/servercontainer.h"
 #include "web/picture.h"
 
 #include <QApplication>
@@ -51,6 +52,8 @@ int main(int argc, char* argv[])
         return 1;
     }
 
+    // Before the window, and freed after it.
+    TServerContainer1 serverContainer;
     TForm1 model;
     std::unique_ptr<TMainWindow> window;
     std::unique_ptr<TConsoleReporter> reporter;

@@ -188,6 +188,7 @@ bool TConnection::ReadRequest(TWebRequest& request)
     const TRequestTarget parsed = ParseRequestTarget(target);
     request.Target = target;
     request.PathInfo = parsed.Path;
+    request.RawPath = parsed.RawPath;
     request.Query = parsed.Query;
     request.Host = request.Header("Host");
     if (request.Host.isEmpty())
@@ -205,6 +206,8 @@ void TConnection::Write(const TWebRequest& request, const TWebResponse& response
     http::response<http::string_body> message;
     message.version(11);
     message.result(static_cast<unsigned>(response.StatusCode));
+    if (!response.ReasonPhrase.isEmpty())
+        message.reason(response.ReasonPhrase.toStdString());
     message.set(http::field::date, HttpDate());
     const QString contentType = response.EffectiveContentType();
     if (!contentType.isEmpty())

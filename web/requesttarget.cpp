@@ -29,6 +29,7 @@ TRequestTarget ParseRequestTarget(const QByteArray& target)
     }
     if (raw == "*") {
         result.Path = QStringLiteral("*");
+        result.RawPath = raw;
         return result;
     }
     const qsizetype hash = raw.indexOf('#');
@@ -68,6 +69,7 @@ TRequestTarget ParseRequestTarget(const QByteArray& target)
         raw = QByteArray("/") + (slash >= 0 ? raw.mid(slash + 1) : QByteArray());
     }
 
+    result.RawPath = raw;
     result.Path = DecodePath(raw);
     return result;
 }

@@ -10,6 +10,7 @@
 // the host named by an absolute target.
 struct TRequestTarget {
     QString Path;
+    QByteArray RawPath;  // the path before percent-decoding
     QByteArray Query;
     QString AuthorityHost;
 };

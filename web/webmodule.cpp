@@ -3,6 +3,7 @@
 #include "app/exception.h"
 #include "app/form1.h"
 #include "app/strutils.h"
+#include "remote/servercontainer.h"
 #include "web/mymemorystream.h"
 #include "web/pagetemplates.h"
 #include "web/requesttarget.h"
@@ -42,6 +43,15 @@ TWebModule1::TWebModule1()
         {QStringLiteral("WebActionItem8"), QStringLiteral("/index3.html"), false, bind(&TWebModule1::WebModule1WebActionItem8Action)},
         {QStringLiteral("WebActionItem9"), QStringLiteral("/index.html"), false, bind(&TWebModule1::WebModule1WebActionItem9Action)},
     };
+    WebModuleCreate();
+}
+
+void TWebModule1::WebModuleCreate()
+{
+    DSHTTPWebDispatcher1.SetServer(ContainerServer());
+    if (DSHTTPWebDispatcher1.Server() && DSHTTPWebDispatcher1.Server()->Started())
+        DSHTTPWebDispatcher1.Start();
+    DSHTTPWebDispatcher1.SetAuthenticationManager(ContainerAuthManager());
 }
 
 QString InternalErrorPage(const QString& message, const QString& path)
@@ -61,6 +71,12 @@ void TWebModule1::DispatchRequest(TWebRequest& request, TWebResponse& response)
             chosen = &action;
             break;
         }
+    }
+    if (!chosen && TDSHTTPWebDispatcher::Matches(matchPath)) {
+        DSHTTPWebDispatcher1.DispatchRequest(request, response);
+        if (!response.Sent())
+            response.SendResponse();
+        return;
     }
     if (!chosen) {
         for (const auto& action : Actions) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "remote/restdispatcher.h"
 #include "web/webrequest.h"
 
 #include <QString>
@@ -45,8 +46,11 @@ public:
     void WebModule1WebActionItem8Action(TWebRequest& request, TWebResponse& response, bool& handled);
 
     std::vector<TWebActionItem> Actions;
+    TDSHTTPWebDispatcher DSHTTPWebDispatcher1;
 
 private:
+    // Wires the remote-method dispatcher to the server container.
+    void WebModuleCreate();
     void ServePage(TWebRequest& request, TWebResponse& response, const QString& templateName);
     void Refuse(const TWebRequest& request, TWebResponse& response);
 };

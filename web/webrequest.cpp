@@ -13,6 +13,7 @@ TWebRequest TWebRequest::FromTarget(const QString& method, const QByteArray& tar
     request.Version = QStringLiteral("HTTP/1.1");
     const TRequestTarget parsed = ParseRequestTarget(target);
     request.PathInfo = parsed.Path;
+    request.RawPath = parsed.RawPath;
     request.Query = parsed.Query;
     request.Host = parsed.AuthorityHost;
     request.RemoteAddr = remoteAddr;

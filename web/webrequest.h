@@ -17,6 +17,7 @@ public:
     QByteArray Target;   // raw request target, as it arrived
     QString Version;
     QString PathInfo;    // routed path, decoded, never holding the query
+    QByteArray RawPath;  // the same path before percent-decoding
     QByteArray Query;    // everything after the first "?", unchanged
     QString Host;
     QString RemoteAddr;  // numeric address of the peer
@@ -45,6 +46,7 @@ public:
     using TSender = std::function<void(const TWebResponse&)>;
 
     int StatusCode = 200;
+    QString ReasonPhrase;  // empty: the standard one for the status
     QString Content;
     std::optional<QByteArray> ContentStream;
     QString ContentType;
