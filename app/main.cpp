@@ -1,4 +1,4 @@
-#include "app/consolereporter.h"
+#include "app/consolefrontend.h"
 #include "app/form1.h"
 #include "app/unixsignals.h"
 #include "gui/mainwindow.h"
@@ -56,11 +56,13 @@ int main(int argc, char* argv[])
     TServerContainer1 serverContainer;
     TForm1 model;
     std::unique_ptr<TMainWindow> window;
-    std::unique_ptr<TConsoleReporter> reporter;
-    if (headless)
-        reporter = std::make_unique<TConsoleReporter>(model);
-    else
+    std::unique_ptr<TConsoleFrontEnd> console;
+    if (headless) {
+        console = std::make_unique<TConsoleFrontEnd>(model);
+        QObject::connect(console.get(), &TConsoleFrontEnd::quitRequested, &application, &QCoreApplication::quit);
+    } else {
         window = std::make_unique<TMainWindow>(model);
+    }
 
     TUnixSignals signalWatcher;
     QObject::connect(&signalWatcher, &TUnixSignals::terminationRequested, &application, [&] {
@@ -76,6 +78,8 @@ int main(int argc, char* argv[])
     if (window)
         window->show();
     model.FirstShow();
+    if (console)
+        console->Listen();
 
     const int result = QApplication::exec();
     model.Destroy();

@@ -1,0 +1,341 @@
+#include "app/consolefrontend.h"
+
+#include "app/form1.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstdio>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+void Out(const QString& line)
+{
+    std::fprintf(stdout, "%s\n", line.toLocal8Bit().constData());
+    std::fflush(stdout);
+}
+
+void Err(const QString& line)
+{
+    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+template <class TEnum>
+std::optional<TEnum> FindSetting(const QString& name, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        if (TForm1::SettingName(static_cast<TEnum>(i)) == name)
+            return static_cast<TEnum>(i);
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> ReadOnOff(const QString& text)
+{
+    const QString word = text.trimmed().toLower();
+    if (word == QLatin1String("on") || word == QLatin1String("true") || word == QLatin1String("yes") || word == QLatin1String("1"))
+        return true;
+    if (word == QLatin1String("off") || word == QLatin1String("false") || word == QLatin1String("no") || word == QLatin1String("0"))
+        return false;
+    return std::nullopt;
+}
+
+// Switches terminal echo off while a password is typed.
+class TNoEcho {
+public:
+    explicit TNoEcho(int fd) : FFd(fd)
+    {
+        if (::isatty(fd) && ::tcgetattr(fd, &FSaved) == 0) {
+            termios quiet = FSaved;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            FActive = ::tcsetattr(fd, TCSANOW, &quiet) == 0;
+        }
+    }
+    ~TNoEcho()
+    {
+        if (FActive) {
+            ::tcsetattr(FFd, TCSANOW, &FSaved);
+            Out(QString());
+        }
+    }
+
+private:
+    int FFd;
+    termios FSaved{};
+    bool FActive = false;
+};
+
+}  // namespace
+
+TConsoleFrontEnd::TConsoleFrontEnd(TForm1& model, int inputFd, QObject* parent)
+    : QObject(parent), FModel(model), FInput(inputFd)
+{
+    connect(&model, &TForm1::statusTextChanged, this, [this](int panel, const QString&) {
+        Out(QStringLiteral("Status %1: %2").arg(panel).arg(FModel.StatusText(panel)));
+    });
+    connect(&model, &TForm1::errorReported, this, [](const QString& message) { Err(QStringLiteral("Error: ") + message); });
+    connect(&model, &TForm1::button1CaptionChanged, this,
+            [this] { Out(QStringLiteral("Scan button: ") + FModel.Button1Caption()); });
+    model.SetOpenUrlHandler([](const QString& address) { Out(QStringLiteral("Open Browser: ") + address); });
+    model.SetFolderChooser([this](const QString& title, const QString& start) { return ChooseFolder(title, start); });
+
+    FNotifier = new QSocketNotifier(FInput, QSocketNotifier::Read, this);
+    FNotifier->setEnabled(false);
+    connect(FNotifier, &QSocketNotifier::activated, this, &TConsoleFrontEnd::ReadInput);
+}
+
+void TConsoleFrontEnd::Listen()
+{
+    if (!FAtEnd)
+        FNotifier->setEnabled(true);
+}
+
+TConsoleFrontEnd::~TConsoleFrontEnd()
+{
+    FModel.SetOpenUrlHandler({});
+    FModel.SetFolderChooser({});
+}
+
+void TConsoleFrontEnd::ReadInput()
+{
+    char buffer[4096];
+    const ssize_t n = ::read(FInput, buffer, sizeof buffer);
+    if (n <= 0) {
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
+        // End of input: a service started without one keeps serving.
+        FAtEnd = true;
+        FNotifier->setEnabled(false);
+    } else {
+        FPending.append(buffer, n);
+    }
+    while (true) {
+        const qsizetype eol = FPending.indexOf('\n');
+        if (eol < 0)
+            break;
+        QByteArray line = FPending.left(eol);
+        FPending.remove(0, eol + 1);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        Execute(QString::fromLocal8Bit(line));
+    }
+    if (FAtEnd && !FPending.isEmpty()) {
+        const QByteArray last = std::exchange(FPending, QByteArray());
+        Execute(QString::fromLocal8Bit(last));
+    }
+}
+
+std::optional<QString> TConsoleFrontEnd::NextLine(bool echo)
+{
+    std::optional<TNoEcho> quiet;
+    if (!echo)
+        quiet.emplace(FInput);
+    while (true) {
+        const qsizetype eol = FPending.indexOf('\n');
+        if (eol >= 0) {
+            QByteArray line = FPending.left(eol);
+            FPending.remove(0, eol + 1);
+            if (line.endsWith('\r'))
+                line.chop(1);
+            return QString::fromLocal8Bit(line);
+        }
+        if (FAtEnd)
+            return std::nullopt;
+        char buffer[4096];
+        const ssize_t n = ::read(FInput, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            FAtEnd = true;
+            FNotifier->setEnabled(false);
+            if (FPending.isEmpty())
+                return std::nullopt;
+            return QString::fromLocal8Bit(std::exchange(FPending, QByteArray()));
+        }
+        FPending.append(buffer, n);
+    }
+}
+
+std::optional<QString> TConsoleFrontEnd::ChooseFolder(const QString& title, const QString&)
+{
+    std::fprintf(stdout, "%s: ", title.toLocal8Bit().constData());
+    std::fflush(stdout);
+    const std::optional<QString> answer = NextLine();
+    if (!::isatty(FInput))
+        Out(answer.value_or(QString()));  // keeps the output readable when input is piped
+    if (!answer || answer->trimmed().isEmpty()) {
+        Out(QStringLiteral("(cancelled)"));
+        return std::nullopt;
+    }
+    return answer->trimmed();
+}
+
+void TConsoleFrontEnd::Fail(const QString& message)
+{
+    Err(QStringLiteral("Error: ") + message);
+}
+
+void TConsoleFrontEnd::Execute(const QString& line)
+{
+    if (FCollecting) {
+        if (line == QLatin1String(".")) {
+            FModel.SetLines(static_cast<TForm1::TLinesSetting>(*FCollecting), FCollected);
+            Out(QStringLiteral("%1: %2 lines").arg(TForm1::SettingName(static_cast<TForm1::TLinesSetting>(*FCollecting)))
+                    .arg(FCollected.size()));
+            FCollecting.reset();
+            FCollected.clear();
+        } else {
+            FCollected << line;
+        }
+        return;
+    }
+    const QString trimmed = line.trimmed();
+    if (trimmed.isEmpty())
+        return;
+    const qsizetype space = trimmed.indexOf(QLatin1Char(' '));
+    const QString command = space < 0 ? trimmed : trimmed.left(space);
+    const QString arguments = space < 0 ? QString() : trimmed.mid(space + 1);
+
+    auto noArguments = [&](const QString& name) {
+        if (arguments.isEmpty())
+            return true;
+        Fail(QStringLiteral("\"%1\" takes no arguments").arg(name));
+        return false;
+    };
+
+    if (command == QLatin1String("start")) {
+        if (noArguments(command))
+            FModel.Invoke([this] { FModel.ButtonStartClick(); });
+    } else if (command == QLatin1String("stop")) {
+        if (noArguments(command))
+            FModel.Invoke([this] { FModel.ButtonStopClick(); });
+    } else if (command == QLatin1String("scan")) {
+        if (noArguments(command))
+            FModel.Invoke([this] { FModel.Button1Click(); });
+    } else if (command == QLatin1String("random")) {
+        if (noArguments(command))
+            FModel.Invoke([this] { FModel.Button2Click(); });
+    } else if (command == QLatin1String("newdb")) {
+        if (noArguments(command))
+            FModel.Invoke([this] { FModel.Button3Click(); });
+    } else if (command == QLatin1String("open")) {
+        if (noArguments(command))
+            FModel.Invoke([this] { FModel.ButtonOpenBrowserClick(); });
+    } else if (command == QLatin1String("quit")) {
+        if (noArguments(command)) {
+            FModel.CloseAccepted();
+            emit quitRequested();
+        }
+    } else if (command == QLatin1String("show")) {
+        if (noArguments(command))
+            Show();
+    } else if (command == QLatin1String("help")) {
+        Help();
+    } else if (command == QLatin1String("set")) {
+        Set(line.trimmed().mid(4));
+    } else if (command == QLatin1String("lines")) {
+        const auto setting = FindSetting<TForm1::TLinesSetting>(arguments, TForm1::LinesSettingCount);
+        if (!setting) {
+            Fail(QStringLiteral("lines expects memoExclude or memoAllowdedIPs, then the lines and a line \".\""));
+            return;
+        }
+        FCollecting = *setting;
+        FCollected.clear();
+    } else if (command == QLatin1String("credentials")) {
+        if (arguments.isEmpty() || arguments.contains(QLatin1Char(' '))) {
+            Fail(QStringLiteral("credentials expects one user name; the password follows on the next line"));
+            return;
+        }
+        std::fprintf(stdout, "Password: ");
+        std::fflush(stdout);
+        // Read the password at once, so that a terminal shows none of it.
+        const std::optional<QString> password = NextLine(false);
+        if (!password) {
+            Fail(QStringLiteral("no password given"));
+            return;
+        }
+        if (FModel.Invoke([&] { FModel.SetRemoteCredentials(arguments, *password); }))
+            Out(QStringLiteral("Remote credentials set for ") + arguments);
+    } else {
+        Fail(QStringLiteral("unknown command \"%1\"; type help for the commands").arg(command));
+    }
+}
+
+void TConsoleFrontEnd::Set(const QString& arguments)
+{
+    const qsizetype space = arguments.indexOf(QLatin1Char(' '));
+    const QString name = space < 0 ? arguments.trimmed() : arguments.left(space);
+    const QString value = space < 0 ? QString() : arguments.mid(space + 1);
+    if (const auto text = FindSetting<TForm1::TTextSetting>(name, TForm1::TextSettingCount)) {
+        if (*text == TForm1::edtDBFileName) {
+            Fail(QStringLiteral("edtDBFileName cannot be edited; newdb makes a new catalogue"));
+            return;
+        }
+        if (*text == TForm1::EditPort && !FModel.EditPortEnabled()) {
+            Fail(QStringLiteral("EditPort is disabled while the listener runs; stop first"));
+            return;
+        }
+        FModel.SetText(*text, value);
+        Out(QStringLiteral("%1 = %2").arg(name, FModel.Text(*text)));
+        return;
+    }
+    if (const auto flag = FindSetting<TForm1::TFlagSetting>(name, TForm1::FlagSettingCount)) {
+        const auto on = ReadOnOff(value);
+        if (!on) {
+            Fail(QStringLiteral("set %1 expects on or off").arg(name));
+            return;
+        }
+        FModel.SetFlag(*flag, *on);
+        Out(QStringLiteral("%1 = %2").arg(name, *on ? QStringLiteral("on") : QStringLiteral("off")));
+        return;
+    }
+    if (FindSetting<TForm1::TLinesSetting>(name, TForm1::LinesSettingCount)) {
+        Fail(QStringLiteral("%1 holds lines: use \"lines %1\"").arg(name));
+        return;
+    }
+    Fail(QStringLiteral("set expects a setting name and a value, e.g. \"set EditPort 9901\" or \"set cbResize on\""));
+}
+
+void TConsoleFrontEnd::Show()
+{
+    for (int i = 0; i < TForm1::TextSettingCount; ++i) {
+        const auto setting = static_cast<TForm1::TTextSetting>(i);
+        Out(QStringLiteral("%1 = %2").arg(TForm1::SettingName(setting), FModel.Text(setting)));
+    }
+    for (int i = 0; i < TForm1::FlagSettingCount; ++i) {
+        const auto setting = static_cast<TForm1::TFlagSetting>(i);
+        Out(QStringLiteral("%1 = %2").arg(TForm1::SettingName(setting), FModel.Flag(setting) ? QStringLiteral("on") : QStringLiteral("off")));
+    }
+    for (int i = 0; i < TForm1::LinesSettingCount; ++i) {
+        const auto setting = static_cast<TForm1::TLinesSetting>(i);
+        Out(TForm1::SettingName(setting) + QLatin1Char(':'));
+        for (const QString& line : FModel.Lines(setting))
+            Out(QStringLiteral("  ") + line);
+    }
+    Out(QStringLiteral("RemoteUser = ") + FModel.RemoteUser());
+    Out(QStringLiteral("Listener: %1").arg(FModel.ListenerActive()
+        ? QStringLiteral("active on port %1").arg(FModel.ListenerPort()) : QStringLiteral("stopped")));
+    for (int panel = 0; panel < TForm1::StatusPanelCount; ++panel)
+        Out(QStringLiteral("Status %1: %2").arg(panel).arg(FModel.StatusText(panel)));
+}
+
+void TConsoleFrontEnd::Help()
+{
+    for (const char* line : {
+             "start | stop            start or stop the HTTP listener",
+             "scan                    scan the base folder (typed during a scan: stop it)",
+             "random                  shuffle the slide order anew",
+             "newdb                   make a new empty catalogue",
+             "open                    print the address Open Browser would open",
+             "show                    every setting and the status texts",
+             "set NAME VALUE          a text or on/off setting, e.g. set EditPort 9901, set cbResize on",
+             "lines NAME              replace memoExclude or memoAllowdedIPs: the lines, then a line \".\"",
+             "credentials USER        user of the remote methods; the password follows",
+             "quit                    save the settings and end the program",
+         })
+        Out(QString::fromLatin1(line));
+}

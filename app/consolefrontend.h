@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class QSocketNotifier;
+class TForm1;
+
+// The front-end for machines without a display: status texts on standard output,
+// error reports on standard error, one command a line from standard input. Commands
+// arrive through the event loop, so during a scan they run at its next pump, as a
+// click in the window would.
+class TConsoleFrontEnd : public QObject {
+    Q_OBJECT
+
+public:
+    explicit TConsoleFrontEnd(TForm1& model, int inputFd = 0, QObject* parent = nullptr);
+    ~TConsoleFrontEnd() override;
+
+    // Starts reading commands; until then start-up's own pumps see no input.
+    void Listen();
+    // Runs one command line (also used for lines read from the input).
+    void Execute(const QString& line);
+
+signals:
+    void quitRequested();
+
+private:
+    void ReadInput();
+    std::optional<QString> NextLine(bool echo = true);
+    std::optional<QString> ChooseFolder(const QString& title, const QString& start);
+    void Show();
+    void Help();
+    void Set(const QString& arguments);
+    void Fail(const QString& message);
+
+    TForm1& FModel;
+    int FInput;
+    QSocketNotifier* FNotifier = nullptr;
+    QByteArray FPending;
+    bool FAtEnd = false;
+    // A "lines NAME" block being collected until its "." line.
+    std::optional<int> FCollecting;
+    QStringList FCollected;
+};

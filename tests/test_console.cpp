@@ -1,0 +1,149 @@
+#include "tests/jpegfixtures.h"
+#include "tests/support.h"
+
+#include "web/picture.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The real program without a display, driven through a pipe.
+class TConsoleRun {
+public:
+    explicit TConsoleRun(const QString& folder)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("DISPLAY"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        Process.setProcessEnvironment(environment);
+        Process.start(folder + QStringLiteral("/vistrel"), {});
+    }
+
+    ~TConsoleRun()
+    {
+        if (Process.state() != QProcess::NotRunning) {
+            Process.kill();
+            Process.waitForFinished(5000);
+        }
+    }
+
+    // Sends a command and waits (at most 20 s) until `expected` shows on standard
+    // output or standard error after it.
+    bool Send(const QByteArray& command, const QString& expected)
+    {
+        const qsizetype outFrom = Out.size(), errFrom = Err.size();
+        Process.write(command);
+        return WaitFor([&] {
+            return Out.indexOf(expected, outFrom) >= 0 || Err.indexOf(expected, errFrom) >= 0;
+        });
+    }
+
+    bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 20000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!condition()) {
+            if (clock.elapsed() > timeoutMs || Process.state() == QProcess::NotRunning)
+                return false;
+            Process.waitForReadyRead(100);
+            Out += QString::fromLocal8Bit(Process.readAllStandardOutput());
+            Err += QString::fromLocal8Bit(Process.readAllStandardError());
+        }
+        return true;
+    }
+
+    QProcess Process;
+    QString Out, Err;
+};
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+}  // namespace
+
+TEST(Console, OperatesTheProgramWithoutADisplay)
+{
+    InitialisePictureCodecs(nullptr);
+    QTemporaryDir dir;
+    const QString program = dir.filePath(QStringLiteral("program"));
+    QDir().mkpath(program);
+    for (const char* name : {"vistrel", "images.empty.sqlite3", "2leftarrow.png", "2rightarrow.png", "logo.jpg"})
+        ASSERT_TRUE(QFile::copy(QStringLiteral(VISTREL_FILES_DIR "/") + QLatin1String(name), program + QLatin1Char('/') + QLatin1String(name)));
+    QFile::setPermissions(program + QStringLiteral("/vistrel"), QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
+    const QString photos = dir.filePath(QStringLiteral("photos"));
+    QDir().mkpath(photos + QStringLiteral("/summer"));
+    for (int i = 0; i < 3; ++i)
+        WriteJpeg(photos + QStringLiteral("/summer/beach%1.jpg").arg(i), 80, 60, 24, [i](int x, int y) { return unsigned(x * y + i * 50) * 0x010101u; });
+
+    TConsoleRun run(program);
+    ASSERT_TRUE(run.WaitFor([&] { return run.Out.count(QStringLiteral("Status 0: # of Images: 0")) == 2; }))
+        << run.Out.toStdString() << run.Err.toStdString();
+    ASSERT_TRUE(run.Err.isEmpty() || !run.Err.contains(QStringLiteral("Error:"))) << run.Err.toStdString();
+
+    ASSERT_TRUE(run.Send("set edtMyIP 127.0.0.1\n", QStringLiteral("edtMyIP = 127.0.0.1")));
+    ASSERT_TRUE(run.Send("set edtImagesPath " + photos.toLocal8Bit() + "\n", QStringLiteral("edtImagesPath = ") + photos));
+    ASSERT_TRUE(run.Send("scan\n", QStringLiteral("Scan button: Scan")));
+    EXPECT_TRUE(run.Out.contains(QStringLiteral("Status 0: 2 ") + photos + QStringLiteral("/summer/beach")));
+    ASSERT_TRUE(run.Send("random\n", QStringLiteral("Status 1: Done Randomizing Images")));
+
+    // The photos are served: every slide of the order names one of them or none.
+    int served = 0;
+    for (int q = 0; q <= 3; ++q) {
+        THttpReply overlay = Get(9900, "/meta.html?q=" + std::to_string(q));
+        ASSERT_EQ(overlay.Status, 200);
+        EXPECT_NE(overlay.Body.find("/3</div>"), std::string::npos) << overlay.Body;
+        THttpReply image = Get(9900, "/image.jpg?q=" + std::to_string(q));
+        if (overlay.Body.find("summer<br>beach") != std::string::npos) {
+            EXPECT_EQ(image.Headers["content-type"], "image/jpeg");
+            EXPECT_EQ(InspectJpeg(QByteArray::fromStdString(image.Body)).Width, 80);
+            ++served;
+        }
+    }
+    EXPECT_EQ(served, 3);
+    EXPECT_NE(Get(9900, "/index1.html").Body.find("setTimeNextSlide"), std::string::npos);
+
+    const uint16_t port = FreePort();
+    const QByteArray setPort = "set EditPort " + QByteArray::number(port) + "\n";
+    ASSERT_TRUE(run.Send(setPort, QStringLiteral("Error: EditPort is disabled while the listener runs")));
+    ASSERT_TRUE(run.Send("bogus\n", QStringLiteral("Error: unknown command \"bogus\"")));
+    ASSERT_TRUE(run.Send("set cbResize maybe\n", QStringLiteral("Error: set cbResize expects on or off")));
+    ASSERT_TRUE(run.Send("stop\nshow\n", QStringLiteral("Listener: stopped")));
+    ASSERT_TRUE(run.Send(setPort, QStringLiteral("EditPort = %1").arg(port)));
+    ASSERT_TRUE(run.Send("start\nshow\n", QStringLiteral("Listener: active on port %1").arg(port)));
+    EXPECT_EQ(Get(port, "/").Status, 200);
+    EXPECT_FALSE(Get(9900, "/").Received);
+
+    run.Process.write("quit\n");
+    ASSERT_TRUE(run.Process.waitForFinished(20000));
+    EXPECT_EQ(run.Process.exitCode(), 0);
+    const QByteArray ini = ReadAll(program + QStringLiteral("/Vistrel.ini"));
+    EXPECT_TRUE(ini.contains("EditPort_Text=" + QByteArray::number(port) + "\r\n")) << ini.toStdString();
+    EXPECT_TRUE(ini.contains("edtImagesPath_Text=" + photos.toLocal8Bit() + "\r\n"));
+    EXPECT_TRUE(ini.contains("edtMyIP_Text=127.0.0.1\r\n"));
+    EXPECT_FALSE(ini.contains("NormPos"));  // no window, no placement
+    const QString log = QString::fromUtf8(ReadAll(program + QStringLiteral("/vistrel.log")));
+    EXPECT_TRUE(log.section(QStringLiteral("\r\n"), -1).contains(QStringLiteral("Application quit; Total Requests: ")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Server Listener Launched on port %1").arg(port)));
+
+    // A service started with no input keeps serving until SIGTERM, which closes it
+    // as quit does.
+    TConsoleRun service(program);
+    service.Process.closeWriteChannel();
+    ASSERT_TRUE(service.WaitFor([&] { return service.Out.contains(QStringLiteral("Status 0: # of Images: 2")); }))
+        << service.Out.toStdString();
+    EXPECT_TRUE(service.WaitFor([&] { return Get(9900, "/").Status == 200; }, 5000));
+    service.Process.terminate();
+    ASSERT_TRUE(service.Process.waitForFinished(20000));
+    EXPECT_EQ(service.Process.exitStatus(), QProcess::NormalExit);
+    EXPECT_TRUE(QString::fromUtf8(ReadAll(program + QStringLiteral("/vistrel.log"))).endsWith(QStringLiteral("Total Requests: 0")));
+}
