@@ -126,12 +126,12 @@ void TCatalogue::Insert(int32_t imageId, const QString& fileName)
         Fail(rc);
 }
 
-QString TCatalogue::MaxImageIdText()
+QString TCatalogue::FirstColumnText(const char* sql)
 {
     std::lock_guard lock(FMutex);
     OpenLocked();
     TStatement query;
-    int rc = sqlite3_prepare_v2(FDb, MaxImageIdSql, -1, &query.Handle, nullptr);
+    int rc = sqlite3_prepare_v2(FDb, sql, -1, &query.Handle, nullptr);
     if (rc != SQLITE_OK)
         Fail(rc);
     rc = sqlite3_step(query.Handle);
@@ -140,6 +140,11 @@ QString TCatalogue::MaxImageIdText()
     if (rc != SQLITE_DONE)
         Fail(rc);
     return {};
+}
+
+QString TCatalogue::MaxImageIdText()
+{
+    return FirstColumnText(MaxImageIdSql);
 }
 
 QString TCatalogue::SelectFileName(int32_t imageId)
@@ -165,17 +170,5 @@ QString TCatalogue::SelectFileName(int32_t imageId)
 
 QString TCatalogue::PragmaValue(const QString& name)
 {
-    std::lock_guard lock(FMutex);
-    OpenLocked();
-    TStatement query;
-    const QByteArray sql = "PRAGMA " + name.toLatin1() + ";";
-    int rc = sqlite3_prepare_v2(FDb, sql.constData(), -1, &query.Handle, nullptr);
-    if (rc != SQLITE_OK)
-        Fail(rc);
-    rc = sqlite3_step(query.Handle);
-    if (rc == SQLITE_ROW)
-        return ColumnText(query.Handle, 0);
-    if (rc != SQLITE_DONE)
-        Fail(rc);
-    return {};
+    return FirstColumnText(("PRAGMA " + name.toLatin1() + ";").constData());
 }

@@ -46,6 +46,8 @@ private:
     void OpenLocked();
     void CloseLocked();
     [[noreturn]] void Fail(int code) const;
+    // The first column of the first row of a query, empty when there is none or NULL.
+    QString FirstColumnText(const char* sql);
 
     mutable std::recursive_mutex FMutex;
     QString FPath;

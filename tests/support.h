@@ -26,6 +26,9 @@ THttpReply Exchange(uint16_t port, const std::string& request, int timeoutMs = 5
                     bool ipv6 = false, const char* sourceAddress = nullptr);
 THttpReply Get(uint16_t port, const std::string& target, const std::string& method = "GET");
 
+// The whole file, or nothing when it cannot be read.
+QByteArray ReadAll(const QString& path);
+
 // A loopback port that was free a moment ago.
 uint16_t FreePort();
 

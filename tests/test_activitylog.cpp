@@ -6,15 +6,12 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include "tests/support.h"
+
 #include <gtest/gtest.h>
 
 namespace {
 
-QByteArray ReadAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 const QRegularExpression Entry(QStringLiteral(
     "^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} (.*)$"));

@@ -9,6 +9,8 @@
 
 #include <FreeImage.h>
 
+#include "tests/support.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -18,11 +20,6 @@ unsigned Gradient(int x, int y)
     return (unsigned((x * 7) & 0xFF) << 16) | (unsigned((y * 5) & 0xFF) << 8) | unsigned((x + y) & 0xFF);
 }
 
-QByteArray ReadAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 class PictureTest : public ::testing::Test {
 protected:

@@ -10,6 +10,8 @@
 #include <QStringEncoder>
 #include <QTemporaryDir>
 
+#include "tests/support.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -17,11 +19,6 @@
 
 namespace {
 
-QByteArray ReadAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 void WriteAll(const QString& path, const QByteArray& bytes)
 {
