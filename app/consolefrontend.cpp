@@ -6,6 +6,8 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <functional>
+#include <utility>
 #include <cstdio>
 #include <termios.h>
 #include <unistd.h>
@@ -200,40 +202,28 @@ void TConsoleFrontEnd::Execute(const QString& line)
     const QString command = space < 0 ? trimmed : trimmed.left(space);
     const QString arguments = space < 0 ? QString() : trimmed.mid(space + 1);
 
-    auto noArguments = [&](const QString& name) {
-        if (arguments.isEmpty())
-            return true;
-        Fail(QStringLiteral("\"%1\" takes no arguments").arg(name));
-        return false;
+    // Commands that stand alone, each the operation of one button (or the close).
+    const std::pair<const char*, std::function<void()>> operations[] = {
+        {"start", [this] { FModel.Invoke([this] { FModel.ButtonStartClick(); }); }},
+        {"stop", [this] { FModel.Invoke([this] { FModel.ButtonStopClick(); }); }},
+        {"scan", [this] { FModel.Invoke([this] { FModel.Button1Click(); }); }},
+        {"random", [this] { FModel.Invoke([this] { FModel.Button2Click(); }); }},
+        {"newdb", [this] { FModel.Invoke([this] { FModel.Button3Click(); }); }},
+        {"open", [this] { FModel.Invoke([this] { FModel.ButtonOpenBrowserClick(); }); }},
+        {"show", [this] { Show(); }},
+        {"quit", [this] { FModel.CloseAccepted(); emit quitRequested(); }},
     };
+    for (const auto& [name, operation] : operations) {
+        if (command != QLatin1String(name))
+            continue;
+        if (arguments.isEmpty())
+            operation();
+        else
+            Fail(QStringLiteral("\"%1\" takes no arguments").arg(command));
+        return;
+    }
 
-    if (command == QLatin1String("start")) {
-        if (noArguments(command))
-            FModel.Invoke([this] { FModel.ButtonStartClick(); });
-    } else if (command == QLatin1String("stop")) {
-        if (noArguments(command))
-            FModel.Invoke([this] { FModel.ButtonStopClick(); });
-    } else if (command == QLatin1String("scan")) {
-        if (noArguments(command))
-            FModel.Invoke([this] { FModel.Button1Click(); });
-    } else if (command == QLatin1String("random")) {
-        if (noArguments(command))
-            FModel.Invoke([this] { FModel.Button2Click(); });
-    } else if (command == QLatin1String("newdb")) {
-        if (noArguments(command))
-            FModel.Invoke([this] { FModel.Button3Click(); });
-    } else if (command == QLatin1String("open")) {
-        if (noArguments(command))
-            FModel.Invoke([this] { FModel.ButtonOpenBrowserClick(); });
-    } else if (command == QLatin1String("quit")) {
-        if (noArguments(command)) {
-            FModel.CloseAccepted();
-            emit quitRequested();
-        }
-    } else if (command == QLatin1String("show")) {
-        if (noArguments(command))
-            Show();
-    } else if (command == QLatin1String("help")) {
+    if (command == QLatin1String("help")) {
         Help();
     } else if (command == QLatin1String("set")) {
         Set(line.trimmed().mid(4));

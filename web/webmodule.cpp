@@ -159,6 +159,8 @@ QString RefusalPage(const QString& clientAddress)
 QString ProgramFile(const QString& name)
 {
     const QString folder = Form1->Paths().ProgramFolder;
+    if (QFileInfo::exists(folder + name))
+        return folder + name;
     const QStringList entries = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
     for (const QString& entry : entries) {
         if (AsciiSameText(entry, name))
