@@ -9,14 +9,37 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
+// A line break inside a logged text (a file name may hold one) would forge an entry
+// of its own: control characters are written as escapes.
+QString EscapeControls(const QString& text)
+{
+    QString result;
+    result.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u'\n')
+            result += QLatin1String("\\n");
+        else if (u == u'\r')
+            result += QLatin1String("\\r");
+        else if (u == u'\t')
+            result += QLatin1String("\\t");
+        else if (u < 0x20 || u == 0x7F)
+            result += QLatin1String("\\x") + QString::number(u, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+        else
+            result += c;
+    }
+    return result;
+}
+
 QString Entry(const QString& text)
 {
     return QStringLiteral("\r\n") + FormatTimeStamp(QDateTime::currentDateTime())
-        + QLatin1Char(' ') + text;
+        + QLatin1Char(' ') + EscapeControls(text);
 }
 
 QString SystemReason(int error)
@@ -71,6 +94,8 @@ void TActivityLog::FlushLocked()
         throw Exception(QStringLiteral("Cannot open file \"%1\". %2")
                             .arg(FFilePath, SystemReason(errno)));
     }
+    struct stat before {};
+    const bool sized = ::fstat(fd, &before) == 0;
     const QByteArray bytes = FLogLines.toUtf8();
     qsizetype written = 0;
     while (written < bytes.size()) {
@@ -79,8 +104,13 @@ void TActivityLog::FlushLocked()
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            const int error = errno;
+            // A half-written flush is taken back, so that the next one does not write
+            // the same entries twice; where that fails, what did land is not kept.
+            if (written > 0 && !(sized && ::ftruncate(fd, before.st_size) == 0))
+                FLogLines = QString::fromUtf8(bytes.mid(written));
             throw Exception(QStringLiteral("Cannot write file \"%1\". %2")
-                                .arg(FFilePath, SystemReason(errno)));
+                                .arg(FFilePath, SystemReason(error)));
         }
         written += n;
     }

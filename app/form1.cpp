@@ -85,6 +85,11 @@ void TForm1::CloseAccepted()
     FSettings->Save(FPlacement);
 }
 
+void TForm1::SaveSettings()
+{
+    FSettings->Save(FPlacement, false);
+}
+
 void TForm1::FormCreate()
 {
     auto pool = FWebModules;

@@ -57,6 +57,9 @@ public:
     void FirstShow();
     // The operator's close was accepted: the settings are saved.
     void CloseAccepted();
+    // Saves the settings as the close would, between closes (a new catalogue, the end
+    // of a scan), so that a power cut loses nothing that names a file.
+    void SaveSettings();
     // The window's placement for the settings file; none without a window.
     void SetWindowPlacement(IWindowPlacement* placement) { FPlacement = placement; }
     TSettingsStore& JvFormStorage1() { return *FSettings; }

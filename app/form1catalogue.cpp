@@ -4,13 +4,14 @@
 #include "app/exception.h"
 #include "app/localip.h"
 #include "app/strutils.h"
+#include "app/wholefile.h"
+#include "app/regularfile.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
-#include <filesystem>
 
 namespace {
 
@@ -68,23 +69,26 @@ QString TForm1::GetImageFileNameByInx(int32_t Inx, const QString& RemoteIP)
 
 void TForm1::CreateNewDatabase()
 {
+    const QString path = FPaths.ProgramFolder
+        + Now().toString(QStringLiteral("yyyy-MM-dd hh-mm-ss-zzz")) + QStringLiteral(".sqlite3");
+    // The new file is made whole before anything switches to it: a New DB that
+    // cannot make it leaves the current catalogue in force and named.
+    // A second New DB within the same millisecond opens the file the first one made.
+    if (!QFileInfo::exists(path))
+        WriteFileWhole(path, ReadRegularFile(TemplateFile()));
     TotalImages = 0;
     {
         // No lookup runs while the file behind the connection changes.
         auto hold = FCatalogue.Hold();
         FCatalogue.Close();
-        const QString path = FPaths.ProgramFolder
-            + Now().toString(QStringLiteral("yyyy-MM-dd hh-mm-ss-zzz")) + QStringLiteral(".sqlite3");
         SetText(edtDBFileName, path);
         FCatalogue.SetDatabase(path);
-        std::error_code ignored;
-        std::filesystem::copy_file(QFile::encodeName(TemplateFile()).toStdString(),
-                                   QFile::encodeName(path).toStdString(),
-                                   std::filesystem::copy_options::none, ignored);
         SetStatusText(1, QStringLiteral("Created new database"));
         Log(QStringLiteral("Created new database  ") + path);
         FCatalogue.Open();
     }
+    // A power cut from here on must not leave the catalogue unnamed.
+    SaveSettings();
     JvFormStorage1AfterRestorePlacement();
 }
 

@@ -41,9 +41,11 @@ void TForm1::Button1Click()
             ScanFolder(Text(edtImagesPath));
         } catch (...) {
             setCaption(CaptionScan);
+            SaveSettings();
             throw;
         }
         setCaption(CaptionScan);
+        SaveSettings();
     }
     Log(QStringLiteral("Rescan done successfuly, Total Images: ") + QString::number(TotalImages));
 }
@@ -70,6 +72,8 @@ void TForm1::ScanFolder(const QString& folder)
         }
     } leave{FScanPath, known};
 
+    for (const QString& name : listing.Unrepresentable)
+        Log(QStringLiteral("Skipped, name is not valid UTF-8: ") + JoinPath(folder, name));
     for (const QString& name : listing.Files) {
         if (IsJpegName(name))
             AddImage(JoinPath(folder, name));

@@ -8,7 +8,13 @@
 struct TFolderListing {
     QStringList Files;
     QStringList Folders;  // without "." and ".."
+    // Entries whose names are not valid UTF-8: a path made from them would not name
+    // them again. Shown with the invalid bytes as \xHH escapes.
+    QStringList Unrepresentable;
 };
+
+// The bytes of a name as text: valid UTF-8 decoded, every other byte as \xHH.
+QString ShowNameBytes(const QByteArray& name);
 
 // Raises when the folder cannot be listed because it is gone or its name is too
 // long; a folder that exists but cannot be read lists as empty.

@@ -1,6 +1,7 @@
 #include "order/slideorder.h"
 
 #include "app/exception.h"
+#include "app/wholefile.h"
 
 #include <QFile>
 
@@ -75,27 +76,14 @@ void ShuffleSlideOrder(TSlideOrder& order, int32_t n, const std::function<int32_
 
 void SaveSlideOrder(const QString& path, const TSlideOrder& order)
 {
-    const QByteArray name = QFile::encodeName(path);
-    TFd file{::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (file.Fd < 0)
-        throw Exception(QStringLiteral("Cannot create file \"%1\". %2").arg(path, Reason(errno)));
-    std::vector<unsigned char> bytes;
-    bytes.reserve(order.size() * 4);
+    QByteArray bytes;
+    bytes.reserve(static_cast<qsizetype>(order.size() * 4));
     for (const int32_t entry : order) {
         const auto value = static_cast<uint32_t>(entry);
         for (int shift = 0; shift < 32; shift += 8)
-            bytes.push_back(static_cast<unsigned char>(value >> shift));
+            bytes.append(static_cast<char>(value >> shift));
     }
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(file.Fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw Exception(QStringLiteral("Stream write error"));
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    WriteFileWhole(path, bytes);
 }
 
 TLoadedOrder LoadSlideOrder(const QString& path)

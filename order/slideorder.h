@@ -17,8 +17,8 @@ TSlideOrder BuildSlideOrder(int32_t totalImages);
 // `draw(n)` returns an integer from 0 to n-1.
 void ShuffleSlideOrder(TSlideOrder& order, int32_t n, const std::function<int32_t(int32_t)>& draw);
 
-// The order file: the entries as little-endian 32-bit integers, nothing else.
-// Raises "Cannot create file ..." naming the path and the system's reason.
+// The order file: the entries as little-endian 32-bit integers, nothing else. The file
+// is replaced whole (see WriteFileWhole), never left half-written.
 void SaveSlideOrder(const QString& path, const TSlideOrder& order);
 
 struct TLoadedOrder {

@@ -61,6 +61,10 @@ QString JsonString(const QString& text)
         case u'\n': out += QLatin1String("\\n"); break;
         case u'\f': out += QLatin1String("\\f"); break;
         case u'\r': out += QLatin1String("\\r"); break;
+        // Replies carry the listener's HTML type: markup from a caller stays inert.
+        case u'<': out += QLatin1String("\\u003C"); break;
+        case u'>': out += QLatin1String("\\u003E"); break;
+        case u'&': out += QLatin1String("\\u0026"); break;
         default:
             if (u < 0x20 || u > 0x7F)
                 out += QLatin1String("\\u") + QStringLiteral("%1").arg(static_cast<int>(u), 4, 16, QLatin1Char('0')).toUpper();
@@ -92,7 +96,7 @@ void TDSHTTPWebDispatcher::DispatchRequest(const TWebRequest& request, TWebRespo
             const QString afterContext = request.PathInfo.mid(QStringLiteral("/datasnap").size());
             Answer(response, 501,
                    QStringLiteral("Specified protocol in request %1 is not supported. Current supported protocols are: %2, json, tunnel")
-                       .arg(afterContext, QStringLiteral("rest")));
+                       .arg(HtmlEscape(afterContext), QStringLiteral("rest")));
             return;
         }
         if (!FServer || !FStarted)
@@ -156,7 +160,7 @@ void TDSHTTPWebDispatcher::DispatchRequest(const TWebRequest& request, TWebRespo
             prefix = QStringLiteral("cancel");
         else if (method != QLatin1String("GET")) {
             Answer(response, 501, QStringLiteral("Command %1 in request is not supported. Accepted commands are: GET, POST, PUT and DELETE")
-                                      .arg(request.Method));
+                                      .arg(HtmlEscape(request.Method)));
             return;
         }
 
@@ -187,8 +191,6 @@ void TDSHTTPWebDispatcher::DispatchRequest(const TWebRequest& request, TWebRespo
         QString value;
         if (!arguments.isEmpty() && arguments[0] != "null")
             value = arguments[0].contains('%') ? DecodePath(arguments[0]) : QString::fromUtf8(arguments[0]);
-        if (!session->Methods)
-            session->Methods = std::make_shared<TServerMethods1>();
         const QString result = echo ? session->Methods->EchoString(value) : session->Methods->ReverseString(value);
         Answer(response, 200, QStringLiteral("{\"result\":[") + JsonString(result) + QStringLiteral("]}"));
     } catch (const std::exception& e) {

@@ -64,6 +64,8 @@ std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(const QString& user
     session->UserName = userName;
     session->LastActivityMs = now;
     session->DurationMs = durationMs;
+    // Made with the session, so that two first calls on it never race to make it.
+    session->Methods = std::make_shared<TServerMethods1>();
     FSessions[session->Id] = session;
     return session;
 }

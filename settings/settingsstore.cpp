@@ -3,11 +3,11 @@
 #include "app/exception.h"
 #include "app/form1.h"
 #include "app/strutils.h"
+#include "app/wholefile.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <sys/stat.h>
 
@@ -84,7 +84,11 @@ TSettingsStore::TSettingsStore(QString filePath, TForm1& form) : FFilePath(std::
 
 TSettingsStore::~TSettingsStore()
 {
-    Flush();
+    try {
+        Flush();
+    } catch (const std::exception&) {
+        // The model is going; every save before this one has been reported.
+    }
 }
 
 void TSettingsStore::Load()
@@ -128,10 +132,10 @@ void TSettingsStore::Restore(IWindowPlacement* window)
     } catch (const std::exception& e) {
         FForm.ReportError(ExceptionMessage(e));
     }
-    Flush();
+    FlushReporting();
 }
 
-void TSettingsStore::Save(IWindowPlacement* window)
+void TSettingsStore::Save(IWindowPlacement* window, bool closing)
 {
     try {
         ReloadIfChanged();
@@ -144,8 +148,9 @@ void TSettingsStore::Save(IWindowPlacement* window)
     } catch (const std::exception& e) {
         FForm.ReportError(ExceptionMessage(e));
     }
-    Flush();
-    FSaved = true;
+    FlushReporting();
+    if (closing)
+        FSaved = true;
 }
 
 void TSettingsStore::Flush()
@@ -156,12 +161,17 @@ void TSettingsStore::Flush()
     // even by a process that could override it.
     if (::stat(path.constData(), &status) == 0 && !(status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)))
         return;
-    QSaveFile file(FFilePath);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    file.write(FIni.Serialize());
-    if (file.commit())
-        FReadTime = QFileInfo(FFilePath).lastModified();
+    WriteFileWhole(FFilePath, FIni.Serialize());
+    FReadTime = QFileInfo(FFilePath).lastModified();
+}
+
+void TSettingsStore::FlushReporting()
+{
+    try {
+        Flush();
+    } catch (const std::exception& e) {
+        FForm.ReportError(QStringLiteral("The settings were not saved. ") + ExceptionMessage(e));
+    }
 }
 
 void TSettingsStore::ApplyPlacement(IWindowPlacement& window)

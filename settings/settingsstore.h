@@ -22,9 +22,12 @@ public:
     // Failures go to the operator; the flush always runs.
     void Restore(IWindowPlacement* window);
     // Writes FormVersion and, after a restore that passed its version check, the
-    // placement and the settings; then flushes. Failures go to the operator.
-    void Save(IWindowPlacement* window);
-    // Writes the copy to the file, unless the file is read-only; failures are silent.
+    // placement and the settings; then flushes. Failures go to the operator. A save
+    // that is not the closing one (the catalogue changed, a scan ended) leaves Saved()
+    // as it was.
+    void Save(IWindowPlacement* window, bool closing = true);
+    // Writes the copy to the file whole, unless the file is read-only; raises when the
+    // file cannot be written, which leaves it as it was.
     void Flush();
 
     bool Saved() const { return FSaved; }
@@ -33,6 +36,7 @@ public:
 
 private:
     void ReloadIfChanged();
+    void FlushReporting();
     void ApplyPlacement(IWindowPlacement& window);
     void WritePlacement(IWindowPlacement& window);
     void ApplySettings();

@@ -234,14 +234,26 @@ TEST_F(CatalogueTest, NewDatabaseTwiceInOneMillisecondOpensTheFirstFile)
               QStringLiteral("12 /kept.jpg"));
 }
 
-TEST_F(CatalogueTest, MissingTemplateIsReportedWithSqlitesError)
+TEST_F(CatalogueTest, NewDatabaseThatCannotBeMadeKeepsTheCurrentOne)
 {
+    ASSERT_TRUE(Model.Invoke([&] { Model.Button3Click(); }));
+    const QString current = Model.Text(TForm1::edtDBFileName);
+    Model.AddImage(QStringLiteral("/kept.jpg"));
+    Model.SetStatusText(1, QStringLiteral("before"));
     ASSERT_TRUE(QFile::remove(Model.TemplateFile()));
+    Fixture.Errors.clear();
     Model.ActivityLog().Reset();
+    Model.SetClock([] { return QDateTime(QDate(2020, 1, 2), QTime(3, 4, 5, 6)); });
+
     EXPECT_FALSE(Model.Invoke([&] { Model.Button3Click(); }));
-    EXPECT_EQ(Fixture.Errors, QStringList{QStringLiteral("no such table: IMAGES")});
-    EXPECT_EQ(Model.StatusText(1), QStringLiteral("Created new database"));
-    const QString path = Model.Text(TForm1::edtDBFileName);
-    EXPECT_EQ(LogEntries(Model), QStringList{QStringLiteral("Created new database  ") + path});
-    EXPECT_EQ(Model.ImageslistConnection().Database(), path);
+    ASSERT_EQ(Fixture.Errors.size(), 1);
+    EXPECT_TRUE(Fixture.Errors[0].startsWith(QStringLiteral("Cannot open file \"") + Model.TemplateFile()))
+        << Fixture.Errors[0].toStdString();
+    // Nothing names a file that was never made; the catalogue in use stays in use.
+    EXPECT_EQ(Model.Text(TForm1::edtDBFileName), current);
+    EXPECT_EQ(Model.ImageslistConnection().Database(), current);
+    EXPECT_EQ(Model.StatusText(1), QStringLiteral("before"));
+    EXPECT_TRUE(LogEntries(Model).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(Fixture.Folder() + QStringLiteral("/2020-01-02 03-04-05-006.sqlite3")));
+    EXPECT_EQ(Model.ImageslistConnection().SelectFileName(0), QStringLiteral("/kept.jpg"));
 }

@@ -341,3 +341,52 @@ TEST(Listener, ShutdownLogsTheRequestCountAfterTheStartLine)
         EXPECT_FALSE(fixture.Model().ListenerActive());
     }
 }
+
+TEST_F(ListenerTest, HeadsWithBareLineFeedsOrOddHeaderLinesAreAnswered)
+{
+    const struct {
+        const char* name;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"LF line ends", "GET /meta.html?q=4 HTTP/1.0\n\n", 200},
+        {"LF line ends with headers", "GET /meta.html?q=5 HTTP/1.1\nHost: a\nX-Y: z\n\n", 200},
+        {"mixed line ends", "GET /meta.html?q=6 HTTP/1.1\r\nHost: a\n\r\n", 200},
+        {"header line without colon", "GET /meta.html?q=7 HTTP/1.1\r\nHost: a\r\nnot a header\r\n\r\n", 200},
+        {"body after LF head", "POST /meta.html?q=8 HTTP/1.1\nContent-Length: 3\n\nabc", 200},
+        {"header name with a blank", "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", 400},
+        {"content length that is no number", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        THttpReply reply = Exchange(Fixture.Port(), c.request);
+        ASSERT_TRUE(reply.Received);
+        EXPECT_EQ(reply.Status, c.status);
+        EXPECT_TRUE(reply.ClosedAfterReply);
+        if (c.status == 200)
+            EXPECT_EQ(reply.Body.rfind("meta /meta.html q=", 0), 0u) << reply.Body;
+    }
+}
+
+// A client that reads its answer and comes straight back finds its slot free: with
+// as many clients as the pool has instances, nobody is ever turned away.
+TEST_F(ListenerTest, AsManyClientsAsInstancesAreNeverTurnedAway)
+{
+    std::atomic<int> turnedAway{0}, served{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < TWebModulePool::MaxInstances; ++i) {
+        clients.emplace_back([&] {
+            for (int k = 0; k < 40; ++k) {
+                const THttpReply reply = Get(Fixture.Port(), "/meta.html?q=1");
+                if (reply.Status == 500)
+                    ++turnedAway;
+                else if (reply.Status == 200)
+                    ++served;
+            }
+        });
+    }
+    for (auto& client : clients)
+        client.join();
+    EXPECT_EQ(turnedAway, 0);
+    EXPECT_EQ(served, TWebModulePool::MaxInstances * 40);
+}

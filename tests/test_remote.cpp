@@ -3,6 +3,9 @@
 #include "remote/restdispatcher.h"
 #include "remote/servercontainer.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -70,6 +73,7 @@ TEST(RemoteJson, EscapesToPlainAscii)
         {QStringLiteral("\b\t\n\f\r\x01"), "\"\\b\\t\\n\\f\\r\\u0001\""},
         {QStringLiteral("\u00E9\u00FF\u4E2D"), "\"\\u00E9\\u00FF\\u4E2D\""},
         {QStringLiteral("\x7F"), "\"\x7F\""},
+        {QStringLiteral("<a href=\"x\">&</a>"), "\"\\u003Ca href=\\\"x\\\"\\u003E\\u0026\\u003C\\/a\\u003E\""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(JsonString(c.in), QString::fromLatin1(c.out)) << c.out;
@@ -207,4 +211,66 @@ TEST_F(RemoteTest, CallErrorsAnswer500WithTheMessage)
         EXPECT_EQ(reply.Body, c.body);
         EXPECT_FALSE(Session(reply).first.empty());
     }
+}
+
+// Whatever a request carries, the answer's head holds only the lines the server wrote
+// and no markup from the request reaches an HTML body.
+TEST_F(RemoteTest, RequestTextNeverSplitsTheAnswerNorInjectsMarkup)
+{
+    const struct {
+        const char* name;
+        std::string target;
+        int status;
+        const char* absentFromBody;
+    } cases[] = {
+        {"path in the 404 status text",
+         "/datasnap%0d%0aSet-Cookie:%20sess=attacker%0d%0a%0d%0a<b>x</b>", 404, "<b>"},
+        {"query field in the 409 status text",
+         "/datasnap/rest/TServerMethods1/EchoString/a?x%0d%0aSet-Cookie:%20s=1=%0d%0aSet-Cookie:%20t=2", 409, nullptr},
+        {"path in the 501 body", "/datasnap/%3Cimg%20src=x%20onerror=alert(1)%3E", 501, "<img"},
+        {"non-ASCII in the status text", "/datasnap%C3%A9%E2%80%A8x", 404, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        THttpReply reply = Call(c.target);
+        ASSERT_TRUE(reply.Received);
+        EXPECT_EQ(reply.Status, c.status);
+        EXPECT_EQ(reply.Headers.count("set-cookie"), 0u);
+        const std::string head = reply.Raw.substr(0, reply.Raw.find("\r\n\r\n"));
+        for (const char ch : head) {
+            const auto byte = static_cast<unsigned char>(ch);
+            EXPECT_TRUE(byte == '\r' || byte == '\n' || (byte >= 0x20 && byte < 0x7F)) << int(byte);
+        }
+        // Every line of the head is the status line or a header of ours.
+        std::size_t start = head.find("\r\n");
+        while (start != std::string::npos) {
+            const std::size_t end = head.find("\r\n", start + 2);
+            const std::string line = head.substr(start + 2, end == std::string::npos ? std::string::npos : end - start - 2);
+            const std::string name = line.substr(0, line.find(':'));
+            EXPECT_TRUE(name == "Date" || name == "Content-Type" || name == "Connection" || name == "Content-Length")
+                << line;
+            start = end;
+        }
+        if (c.absentFromBody)
+            EXPECT_EQ(reply.Body.find(c.absentFromBody), std::string::npos) << reply.Body;
+    }
+    THttpReply reply = Call("/datasnap%0d%0aX:%20y");
+    EXPECT_EQ(reply.StatusLine, "HTTP/1.1 404 Expected datasnap context in request /datasnap%0D%0AX: y");
+    reply = Call("/datasnap/%3Cimg%3E");
+    EXPECT_EQ(reply.Body,
+              "Specified protocol in request /&lt;img&gt; is not supported. Current supported protocols are: rest, json, tunnel");
+}
+
+TEST_F(RemoteTest, RepliesKeepMarkupFromTheCallerInert)
+{
+    THttpReply reply = Authorised(Method + "EchoString/%3Cscript%3Ealert(%22x%22)%26%3C%2Fscript%3E");
+    EXPECT_EQ(reply.Status, 200);
+    EXPECT_EQ(reply.Body, "{\"result\":[\"\\u003Cscript\\u003Ealert(\\\"x\\\")\\u0026\\u003C\\/script\\u003E\"]}");
+    // A JSON reader still gets the text back as sent.
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(reply.Body));
+    EXPECT_EQ(document.object().value(QStringLiteral("result")).toArray().at(0).toString(),
+              QStringLiteral("<script>alert(\"x\")&</script>"));
+    reply = Authorised("/datasnap/rest/x", "<b>X</b>");
+    EXPECT_EQ(reply.Status, 501);
+    EXPECT_EQ(reply.Body.find("<b>"), std::string::npos) << reply.Body;
 }

@@ -61,6 +61,9 @@ TEST(QueryFields, MalformedEscapesFailWithPosition)
     } cases[] = {
         {"q=%zz", "Invalid URL encoded character (%zz) at position 3"},
         {"q=%4g", "Invalid URL encoded character (%4g) at position 3"},
+        // The escape shown is itself a placeholder-like text.
+        {"q=%1x", "Invalid URL encoded character (%1x) at position 3"},
+        {"a=%2%", "Invalid URL encoded character (%2%) at position 3"},
         {"x=1&q=%4", "Error decoding URL style (%XX) encoded string at position 3"},
         {"q=%", "Error decoding URL style (%XX) encoded string at position 3"},
     };

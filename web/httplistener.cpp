@@ -1,6 +1,7 @@
 #include "web/httplistener.h"
 
 #include "app/exception.h"
+#include "web/requesthead.h"
 #include "web/requesttarget.h"
 
 #include <boost/asio.hpp>
@@ -41,54 +42,6 @@ std::string HttpDate()
     return text;
 }
 
-// Walks the received bytes line by line until the empty line that ends the head,
-// enforcing the line-length and line-count limits.
-class THeadScanner {
-public:
-    enum class TState { NeedMore, Complete, Invalid };
-
-    TState Scan(const std::string& data)
-    {
-        while (true) {
-            const std::size_t eol = data.find('\n', FPos);
-            if (eol == std::string::npos) {
-                return data.size() - FPos > THttpListener::MaxLineLength ? TState::Invalid
-                                                                         : TState::NeedMore;
-            }
-            std::size_t length = eol - FPos;
-            if (length > 0 && data[eol - 1] == '\r')
-                --length;
-            if (length > THttpListener::MaxLineLength)
-                return TState::Invalid;
-            const std::size_t lineStart = FPos;
-            FPos = eol + 1;
-            if (!FSawRequestLine) {
-                if (length == 0)
-                    continue;  // blank lines before the request line are skipped
-                FSawRequestLine = true;
-                RequestLine = data.substr(lineStart, length);
-                HeadersStart = FPos;
-                continue;
-            }
-            if (length == 0) {
-                HeadEnd = FPos;
-                return TState::Complete;
-            }
-            if (++FHeaderLines > THttpListener::MaxHeaderLines)
-                return TState::Invalid;
-        }
-    }
-
-    std::string RequestLine;
-    std::size_t HeadersStart = 0;
-    std::size_t HeadEnd = 0;
-
-private:
-    std::size_t FPos = 0;
-    bool FSawRequestLine = false;
-    int FHeaderLines = 0;
-};
-
 struct TConnection {
     asio::io_context Ioc;
     beast::tcp_stream Stream{Ioc};
@@ -128,57 +81,59 @@ struct TConnection {
         return result;
     }
 
+    enum class TReadResult { Ok, Close, BadRequest };
+
     void Serve(const TRequestHandler& handler);
-    bool ReadRequest(TWebRequest& request);
+    TReadResult ReadRequest(TWebRequest& request);
     void Write(const TWebRequest& request, const TWebResponse& response);
     void Linger();
 };
 
-bool TConnection::ReadRequest(TWebRequest& request)
+TConnection::TReadResult TConnection::ReadRequest(TWebRequest& request)
 {
     Stream.expires_after(std::chrono::seconds(THttpListener::ReadTimeoutSeconds));
     std::string data;
-    THeadScanner scanner;
+    THeadScanner scanner(THttpListener::MaxLineLength, THttpListener::MaxHeaderLines);
     char chunk[8192];
     while (true) {
         std::size_t n = 0;
         const error_code ec = RunOp(
             [&](auto&& done) { Stream.async_read_some(asio::buffer(chunk), done); }, &n);
         if (ec)
-            return false;
+            return TReadResult::Close;
         data.append(chunk, n);
         const auto state = scanner.Scan(data);
         if (state == THeadScanner::TState::Invalid)
-            return false;
+            return TReadResult::Close;
         if (state == THeadScanner::TState::Complete)
             break;
     }
 
-    const std::string& line = scanner.RequestLine;
-    const std::size_t first = line.find(' ');
-    if (first == std::string::npos)
-        return false;
-    const std::size_t last = line.rfind(' ');
-    request.Method = QString::fromLatin1(line.substr(0, first));
-    request.Version = QString::fromLatin1(line.substr(last + 1));
-    const QByteArray target = last > first
-        ? QByteArray::fromStdString(line.substr(first + 1, last - first - 1)).trimmed()
-        : QByteArray();
+    const std::optional<TRequestHead> head = SplitRequestHead(data, scanner);
+    if (!head)
+        return TReadResult::Close;
+    request.Method = QString::fromLatin1(head->Method);
+    request.Version = QString::fromLatin1(head->Version);
+    const QByteArray& target = head->Target;
 
-    // The header fields and any body are left to Beast behind a neutral request line,
-    // so that targets it would refuse still reach our own routing.
     http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(scanner.HeadEnd + 64));
+    const std::size_t headBytes = head->Normalised.size() - (data.size() - scanner.HeadEnd);
+    parser.header_limit(static_cast<std::uint32_t>(headBytes + 64));
     parser.body_limit(MaxBodyBytes);
     beast::flat_buffer buffer;
-    const std::string synthetic = "X / HTTP/1.1\r\n" + data.substr(scanner.HeadersStart);
-    auto space = buffer.prepare(synthetic.size());
-    asio::buffer_copy(space, asio::buffer(synthetic));
-    buffer.commit(synthetic.size());
+    auto space = buffer.prepare(head->Normalised.size());
+    asio::buffer_copy(space, asio::buffer(head->Normalised));
+    buffer.commit(head->Normalised.size());
     const error_code ec =
         RunOp([&](auto&& done) { http::async_read(Stream, buffer, parser, done); });
-    if (ec)
-        return false;
+    if (ec) {
+        // A client that went quiet, went away or sent too much gets nothing; a head
+        // that merely breaks the field syntax gets a plain 400.
+        const bool malformed = ec.category() == http::make_error_code(http::error::bad_field).category()
+            && ec != http::error::end_of_stream && ec != http::error::partial_message
+            && ec != http::error::body_limit && ec != http::error::header_limit;
+        return malformed ? TReadResult::BadRequest : TReadResult::Close;
+    }
 
     const auto& message = parser.get();
     for (const auto& field : message)
@@ -198,7 +153,7 @@ bool TConnection::ReadRequest(TWebRequest& request)
     const auto peer = Stream.socket().remote_endpoint(endpointError);
     if (!endpointError)
         request.RemoteAddr = QString::fromStdString(peer.address().to_string());
-    return true;
+    return TReadResult::Ok;
 }
 
 void TConnection::Write(const TWebRequest& request, const TWebResponse& response)
@@ -207,13 +162,13 @@ void TConnection::Write(const TWebRequest& request, const TWebResponse& response
     message.version(11);
     message.result(static_cast<unsigned>(response.StatusCode));
     if (!response.ReasonPhrase.isEmpty())
-        message.reason(response.ReasonPhrase.toStdString());
+        message.reason(HeaderSafe(response.ReasonPhrase.toUtf8()));
     message.set(http::field::date, HttpDate());
     const QString contentType = response.EffectiveContentType();
     if (!contentType.isEmpty())
-        message.set(http::field::content_type, contentType.toStdString());
+        message.set(http::field::content_type, HeaderSafe(contentType.toUtf8()));
     for (const auto& [name, value] : response.CustomHeaders)
-        message.insert(name.toStdString(), value.toStdString());
+        message.insert(HeaderSafe(name), HeaderSafe(value));
     message.set(http::field::connection, "close");
     const QByteArray body = response.BodyBytes();
     message.body().assign(body.constData(), static_cast<std::size_t>(body.size()));
@@ -254,10 +209,16 @@ void TConnection::Serve(const TRequestHandler& handler)
 {
     try {
         TWebRequest request;
-        if (ReadRequest(request)) {
+        const TReadResult read = ReadRequest(request);
+        if (read != TReadResult::Close) {
             TWebResponse response;
             response.SetSender([&](const TWebResponse& r) { Write(request, r); });
-            handler(request, response);
+            if (read == TReadResult::Ok) {
+                handler(request, response);
+            } else {
+                response.StatusCode = 400;
+                response.ReasonPhrase = QStringLiteral("Bad Request");
+            }
             if (!response.Sent())
                 response.SendResponse();
             Linger();

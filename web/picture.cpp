@@ -1,12 +1,14 @@
 #include "web/picture.h"
 
 #include "app/exception.h"
+#include "app/regularfile.h"
 
 #include <QFile>
 
 #include <FreeImage.h>
 
 #include <cstdio>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -219,9 +221,14 @@ TPicture LoadPicture(const QString& fileName)
     if (format == FIF_UNKNOWN)
         return {};
     // Opened for reading only; other readers and writers may share the file.
-    FILE* file = std::fopen(QFile::encodeName(fileName).constData(), "rb");
-    if (!file)
+    const int fd = OpenRegularFile(fileName);
+    if (fd < 0)
         return {};
+    FILE* file = ::fdopen(fd, "rb");
+    if (!file) {
+        ::close(fd);
+        return {};
+    }
     FreeImageIO io{ReadFile, nullptr, SeekFile, TellFile};
     FIBITMAP* bitmap = FreeImage_LoadFromHandle(format, &io, static_cast<fi_handle>(file), 0);
     std::fclose(file);

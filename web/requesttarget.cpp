@@ -141,8 +141,9 @@ QStringList DecodeQueryFields(const QByteArray& query)
                 const int hi = HexValue(piece[at]), lo = HexValue(piece[at + 1]);
                 if (hi < 0 || lo < 0) {
                     const QByteArray shown = QByteArray("%") + piece[at] + piece[at + 1];
+                    // One pass over both values: the escape itself may hold "%1".
                     throw Exception(QStringLiteral("Invalid URL encoded character (%1) at position %2")
-                                        .arg(QString::fromUtf8(shown)).arg(at));
+                                        .arg(QString::fromUtf8(shown), QString::number(at)));
                 }
                 decoded += static_cast<char>((hi << 4) | lo);
                 i = at + 1;

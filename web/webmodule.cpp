@@ -6,6 +6,7 @@
 #include "remote/servercontainer.h"
 #include "web/mymemorystream.h"
 #include "web/pagetemplates.h"
+#include "app/regularfile.h"
 #include "web/requesttarget.h"
 
 #include <QDateTime>
@@ -169,18 +170,6 @@ QString ProgramFile(const QString& name)
     return folder + name;
 }
 
-namespace {
-
-QByteArray ReadProgramFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw Exception(QStringLiteral("Cannot open file \"%1\". %2").arg(path, file.errorString()));
-    return file.readAll();
-}
-
-}  // namespace
-
 void TWebModule1::WebModule1WebActionItem2Action(TWebRequest& request, TWebResponse& response, bool&)
 {
     const int32_t q = ReadSlideIndex(request);
@@ -231,11 +220,11 @@ void TWebModule1::WebModule1WebActionItem4Action(TWebRequest& request, TWebRespo
             body = TMyMemoryStream(name, resize, height).Take();
         } else {
             type = QStringLiteral("png");
-            body = ReadProgramFile(Form1->Paths().ProgramFolder + QStringLiteral("2leftarrow.png"));
+            body = ReadRegularFile(Form1->Paths().ProgramFolder + QStringLiteral("2leftarrow.png"));
         }
     } else {
         type = QStringLiteral("png");
-        body = ReadProgramFile(ProgramFile(request.PathInfo.mid(1)));
+        body = ReadRegularFile(ProgramFile(request.PathInfo.mid(1)));
     }
 
     try {
@@ -254,10 +243,11 @@ TWebModulePool::TWebModulePool(TFactory factory) : FFactory(std::move(factory))
         FFactory = [] { return std::make_unique<TWebModule1>(); };
 }
 
-void TWebModulePool::Release(std::unique_ptr<TWebModule1> module)
+void TWebModulePool::Release(std::unique_ptr<TWebModule1> module, bool slotHeld)
 {
     std::lock_guard lock(FMutex);
-    --FInUse;
+    if (slotHeld)
+        --FInUse;
     if (module)
         FIdle.push_back(std::move(module));
 }
@@ -286,11 +276,19 @@ void TWebModulePool::HandleRequest(TWebRequest& request, TWebResponse& response)
         return;
     }
 
+    // The request stops counting as in progress once its answer is complete: a client
+    // that has read it may come back at once and must find the slot free.
+    bool slotHeld = true;
+    response.SetBeforeSend([this, &slotHeld] {
+        Release(nullptr, true);
+        slotHeld = false;
+    });
     struct TReturn {
         TWebModulePool& pool;
         std::unique_ptr<TWebModule1>& module;
-        ~TReturn() { pool.Release(std::move(module)); }
-    } giveBack{*this, module};
+        bool& slotHeld;
+        ~TReturn() { pool.Release(std::move(module), slotHeld); }
+    } giveBack{*this, module, slotHeld};
 
     if (!module) {
         module = FFactory();

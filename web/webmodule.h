@@ -78,7 +78,7 @@ public:
     int InstanceCount() const;
 
 private:
-    void Release(std::unique_ptr<TWebModule1> module);
+    void Release(std::unique_ptr<TWebModule1> module, bool slotHeld);
 
     TFactory FFactory;
     mutable std::mutex FMutex;

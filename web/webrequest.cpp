@@ -41,6 +41,8 @@ void TWebResponse::SendResponse()
     if (FSent)
         return;
     FSent = true;
+    if (FBeforeSend)
+        FBeforeSend();
     if (FSender)
         FSender(*this);
 }

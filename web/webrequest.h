@@ -53,6 +53,8 @@ public:
     std::vector<std::pair<QByteArray, QByteArray>> CustomHeaders;
 
     void SetSender(TSender sender) { FSender = std::move(sender); }
+    // Runs once, when the response is complete and about to go on the wire.
+    void SetBeforeSend(std::function<void()> hook) { FBeforeSend = std::move(hook); }
     bool Sent() const { return FSent; }
     // Raises when the connection fails while the response is written.
     void SendResponse();
@@ -63,5 +65,6 @@ public:
 
 private:
     TSender FSender;
+    std::function<void()> FBeforeSend;
     bool FSent = false;
 };

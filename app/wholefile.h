@@ -1,0 +1,11 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Replaces the file's content whole: written aside in the same folder, synced and
+// renamed over the old file, so that a crash or a full disk leaves either the old
+// content or the new, never a part. Where the folder forbids the file aside but the
+// file itself may be written, it is written in place. Raises "Cannot create file ..."
+// or "Cannot write file ..." naming the path and the reason; the old file then stays.
+void WriteFileWhole(const QString& path, const QByteArray& bytes);
