@@ -29,6 +29,18 @@ THttpReply Get(uint16_t port, const std::string& target, const std::string& meth
 // The whole file, or nothing when it cannot be read.
 QByteArray ReadAll(const QString& path);
 
+// While alive, no file of this process may grow past `bytes` (a full disk, even for
+// root): a write that would cross the limit is cut short, the next one fails.
+class TFileSizeLimit {
+public:
+    explicit TFileSizeLimit(long long bytes);
+    ~TFileSizeLimit();
+
+private:
+    long long FSoft = 0;
+    void (*FHandler)(int) = nullptr;
+};
+
 // A loopback port that was free a moment ago.
 uint16_t FreePort();
 

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -120,4 +121,39 @@ TEST(ActivityLog, ModelLogsOnlyWhileTheFlagIsOn)
     const QStringList texts = EntryTexts(ReadAll(model.Paths().LogFile()));
     ASSERT_EQ(texts.size(), 7);
     EXPECT_EQ(texts.first(), QStringLiteral("kept 0"));
+}
+
+// A file name may carry a line break: it must not start an entry of its own.
+TEST(ActivityLog, ControlCharactersAreWrittenAsEscapes)
+{
+    QTemporaryDir dir;
+    TActivityLog log(dir.filePath(QStringLiteral("vistrel.log")));
+    log.Add(QStringLiteral("requested /a\r\n2020-01-01 00:00:00.000 forged\tx\x01\x7F/\u00E9.jpg"));
+    log.FlushLog();
+    const QStringList texts = EntryTexts(ReadAll(log.FilePath()));
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_EQ(texts[0], QStringLiteral("requested /a\\r\\n2020-01-01 00:00:00.000 forged\\tx\\x01\\x7F/\u00E9.jpg"));
+}
+
+// A flush cut short by a full disk is taken back whole: once there is room again,
+// every entry is in the file exactly once.
+TEST(ActivityLog, HalfFailedFlushWritesNoEntryTwice)
+{
+    QTemporaryDir dir;
+    TActivityLog log(dir.filePath(QStringLiteral("vistrel.log")));
+    log.Add(QStringLiteral("before"));
+    log.FlushLog();
+    const qint64 size = QFileInfo(log.FilePath()).size();
+    {
+        TFileSizeLimit full(size + 100);
+        for (int i = 1; i <= 10; ++i)
+            log.Add(QStringLiteral("entry %1 with some length to it").arg(i));
+        EXPECT_THROW(log.FlushLog(), std::exception);
+        EXPECT_EQ(QFileInfo(log.FilePath()).size(), size);
+    }
+    log.FlushLog();
+    QStringList expected{QStringLiteral("before")};
+    for (int i = 1; i <= 10; ++i)
+        expected << QStringLiteral("entry %1 with some length to it").arg(i);
+    EXPECT_EQ(EntryTexts(ReadAll(log.FilePath())), expected);
 }

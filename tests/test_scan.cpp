@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 void Touch(const QString& path)
@@ -243,4 +247,46 @@ TEST_F(ScanTest, MissingBaseFolderAsksForOne)
     ASSERT_TRUE(Scan());
     EXPECT_EQ(Model.Text(TForm1::edtImagesPath), Base);
     EXPECT_EQ(Paths(), QStringList{In("a.jpg")});
+}
+
+// Names that are not UTF-8 cannot be named again from text: such an entry is skipped
+// with one log line, and the scan carries on with everything after it.
+TEST_F(ScanTest, EntriesWhoseNamesAreNotUtf8AreSkippedAndTheScanGoesOn)
+{
+    const QByteArray base = QFile::encodeName(Base);
+    ASSERT_EQ(::mkdir((base + "/\xFF").constData(), 0755), 0);
+    Touch(QFile::decodeName(base + "/\xFF") + QStringLiteral("/unseen.jpg"));  // lands in "/\uFFFD"
+    for (const QByteArray& name : {QByteArray("/\xFF/in.jpg"), QByteArray("/bad\xFE.jpg"), QByteArray("/\xC3(.jpg")}) {
+        const int fd = ::open((base + name).constData(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0) << name.toStdString();
+        ::close(fd);
+    }
+    Touch(In("a.jpg"));
+    Touch(In("z/after.jpg"));
+    Touch(In("tab\there.jpg"));
+
+    ASSERT_TRUE(Scan()) << Fixture.Errors.join(QLatin1Char('\n')).toStdString();
+    QStringList expected{In("a.jpg"), In("z/after.jpg"), In("tab\there.jpg"),
+                         Base + QStringLiteral("/\uFFFD/unseen.jpg")};
+    expected.sort();
+    EXPECT_EQ(Paths(), expected);
+    for (const QString& path : Paths())
+        EXPECT_TRUE(QFileInfo(path).isFile()) << path.toStdString();
+
+    const QStringList logged = LogTexts();
+    for (const char* shown : {"/\\xFF", "/bad\\xFE.jpg", "/\\xC3(.jpg"}) {
+        EXPECT_TRUE(logged.contains(QStringLiteral("Skipped, name is not valid UTF-8: ") + Base + QLatin1String(shown)))
+            << shown << "\n" << logged.join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+// The end of a scan saves the settings, so that a power cut afterwards still finds
+// the folder and the catalogue that was filled.
+TEST_F(ScanTest, EndOfAScanSavesTheSettings)
+{
+    Touch(In("a.jpg"));
+    ASSERT_TRUE(Scan());
+    const QString ini = QString::fromUtf8(ReadAll(Fixture.Folder() + QStringLiteral("/Vistrel.ini")));
+    EXPECT_TRUE(ini.contains(QStringLiteral("edtImagesPath_Text=") + Base + QStringLiteral("\r\n"))) << ini.toStdString();
+    EXPECT_TRUE(ini.contains(QStringLiteral("edtDBFileName_Text=") + Model.Text(TForm1::edtDBFileName) + QStringLiteral("\r\n")));
 }

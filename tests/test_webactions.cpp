@@ -5,6 +5,10 @@
 #include <QDir>
 #include <QFile>
 
+#include <chrono>
+#include <functional>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -165,6 +169,39 @@ TEST_F(WebActionsTest, UndecodableFileGivesAnEmptyJpegBody)
     EXPECT_EQ(image.Headers["content-type"], "image/jpeg");
     EXPECT_EQ(image.Headers["content-length"], "0");
     EXPECT_EQ(Model.FileNames.Count(), 0);
+}
+
+// A photo replaced by something that is not a regular file must not hold the
+// request: it is answered as a file that cannot be decoded, and the server goes on.
+TEST_F(WebActionsTest, EntriesThatAreNoRegularFileAreAnsweredAsUndecodable)
+{
+    const struct {
+        const char* name;
+        std::function<bool(const QString&)> make;
+    } cases[] = {
+        {"FIFO", [](const QString& path) { return ::mkfifo(QFile::encodeName(path).constData(), 0644) == 0; }},
+        {"link to a character device", [](const QString& path) { return QFile::link(QStringLiteral("/dev/zero"), path); }},
+    };
+    int slide = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QFile::remove(Photo(slide)));
+        ASSERT_TRUE(c.make(Photo(slide)));
+        const std::string q = std::to_string(slide);
+        ASSERT_EQ(Get(Fixture.Port(), "/meta.html?q=" + q).Status, 200);
+        const auto started = std::chrono::steady_clock::now();
+        THttpReply image = Exchange(Fixture.Port(), "GET /image.jpg?q=" + q + " HTTP/1.1\r\n\r\n", 10000);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        ASSERT_TRUE(image.Received);
+        EXPECT_EQ(image.Status, 200);
+        EXPECT_EQ(image.Headers["content-type"], "image/jpeg");
+        EXPECT_EQ(image.Headers["content-length"], "0");
+        ++slide;
+    }
+    EXPECT_EQ(Get(Fixture.Port(), "/meta.html?q=0").Status, 200);
+    EXPECT_TRUE(InspectJpeg(QByteArray::fromStdString(Get(Fixture.Port(), "/image.jpg?q=0").Body)).Valid);
+    Model.ButtonStopClick();  // returns: nothing is left waiting on a file
+    EXPECT_FALSE(Model.ListenerActive());
 }
 
 TEST_F(WebActionsTest, HeadTakesTheEntryLikeGet)
