@@ -329,3 +329,44 @@ TEST_F(SettingsTest, ListSectionsWithoutCountEmptyTheList)
     EXPECT_EQ(Model->Lines(TForm1::memoAllowdedIPs), QStringList());
     EXPECT_EQ(Model->Lines(TForm1::memoExclude), (QStringList{"", "b", ""}));
 }
+
+// Between closes the settings are saved whenever the catalogue's name changes, so
+// that a power cut never leaves a catalogue that no setting names.
+TEST_F(SettingsTest, NewCatalogueIsNamedInTheFileAtOnce)
+{
+    QFile::copy(QStringLiteral(VISTREL_TEMPLATE), Dir.path() + QStringLiteral("/images.empty.sqlite3"));
+    Start();
+    Model->SetText(TForm1::edtDBFileName, Dir.path() + QStringLiteral("/missing.sqlite3"));
+    Model->FirstShow();  // first start: the named catalogue is missing, a new one is made
+    ASSERT_TRUE(Errors.isEmpty()) << Errors.join(QLatin1Char('\n')).toStdString();
+    const QString first = Model->Text(TForm1::edtDBFileName);
+    EXPECT_NE(first, Dir.path() + QStringLiteral("/missing.sqlite3"));
+    EXPECT_TRUE(QString::fromUtf8(ReadAll(Ini())).contains(QStringLiteral("edtDBFileName_Text=") + first + QStringLiteral("\r\n")));
+
+    Model->SetClock([] { return QDateTime(QDate(2021, 5, 6), QTime(7, 8, 9, 10)); });
+    ASSERT_TRUE(Model->Invoke([&] { Model->Button3Click(); }));
+    const QString second = Model->Text(TForm1::edtDBFileName);
+    EXPECT_EQ(second, Dir.path() + QStringLiteral("/2021-05-06 07-08-09-010.sqlite3"));
+    EXPECT_TRUE(QString::fromUtf8(ReadAll(Ini())).contains(QStringLiteral("edtDBFileName_Text=") + second + QStringLiteral("\r\n")));
+    EXPECT_FALSE(Model->JvFormStorage1().Saved());  // the close still saves
+}
+
+// A save that cannot be written is reported and leaves the file as it was.
+TEST_F(SettingsTest, FailedSaveIsReportedAndLeavesTheFileWhole)
+{
+    Start();
+    Model->FirstShow();
+    Model->CloseAccepted();
+    const QByteArray before = ReadAll(Ini());
+    ASSERT_FALSE(before.isEmpty());
+    Model->SetText(TForm1::edtInterval, QStringLiteral("17"));
+    {
+        TFileSizeLimit full(16);
+        Model->CloseAccepted();
+    }
+    ASSERT_EQ(Errors.size(), 1);
+    EXPECT_TRUE(Errors[0].startsWith(QStringLiteral("The settings were not saved. Cannot write file \"") + Ini()))
+        << Errors[0].toStdString();
+    EXPECT_EQ(ReadAll(Ini()), before);
+    EXPECT_EQ(QDir(Dir.path()).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral(".tmp")), QStringList{});
+}

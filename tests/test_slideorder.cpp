@@ -3,6 +3,7 @@
 
 #include "app/exception.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -152,4 +153,63 @@ TEST(SlideOrder, StartUpLoadsTheSavedOrder)
     model.Create();
     EXPECT_EQ(*model.Indexies(), (TSlideOrder{5, 3, 9}));
     EXPECT_TRUE(model.ListenerActive());
+}
+
+// A full disk during Random leaves the old order file whole, and says so.
+TEST(SlideOrder, FailedSaveLeavesTheOldOrderFileWhole)
+{
+    QTemporaryDir dir;
+    TForm1 model(TAppPaths::InFolder(dir.path()));
+    model.TotalImages = 999;
+    model.Button2Click();
+    const QByteArray before = ReadAll(model.OrderFile());
+    ASSERT_EQ(before.size(), 4000);
+
+    model.TotalImages = 2999;
+    {
+        TFileSizeLimit full(4096);
+        try {
+            model.Button2Click();
+            ADD_FAILURE() << "no exception";
+        } catch (const Exception& e) {
+            EXPECT_TRUE(e.Message().startsWith(QStringLiteral("Cannot write file \"") + model.OrderFile()))
+                << e.Message().toStdString();
+        }
+    }
+    EXPECT_EQ(ReadAll(model.OrderFile()), before);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("imagesinx.dat")});
+}
+
+// Order files no version of ours writes any more still start a program that answers:
+// the whole entries are used, the rest is reported, and Random mends the file.
+TEST(SlideOrder, CorruptOrderFilesAtStartUp)
+{
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        TSlideOrder loaded;
+        bool reported;
+    } cases[] = {
+        {"empty", QByteArray(), {}, false},
+        {"a partial entry only", QByteArray("\x01\0\0", 3), {}, true},
+        {"a partial entry after whole ones", QByteArray("\x02\0\0\0\x01\0\0\0\x05", 9), {2, 1}, true},
+        {"entries beyond the catalogue and negative", QByteArray("\x00\x00\x00\x40\xff\xff\xff\xff\x00\0\0\0", 12),
+         {0x40000000, -1, 0}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        WriteAll(dir.filePath(QStringLiteral("imagesinx.dat")), c.bytes);
+        QStringList errors;
+        TForm1 model(TAppPaths::InFolder(dir.path()));
+        QObject::connect(&model, &TForm1::errorReported, [&](const QString& message) { errors << message; });
+        model.SetText(TForm1::EditPort, QStringLiteral("0"));
+        model.Create();
+        EXPECT_EQ(*model.Indexies(), c.loaded);
+        EXPECT_EQ(errors, c.reported ? QStringList{QStringLiteral("Stream read error")} : QStringList{});
+        for (int q = -1; q < 4; ++q)
+            EXPECT_EQ(model.GetImageFileNameByInx(q, QStringLiteral("t html ")), QString());
+        model.Button2Click();
+        EXPECT_EQ(ReadAll(model.OrderFile()).size(), 4);
+    }
 }
