@@ -1,5 +1,7 @@
 #include "tests/support.h"
 
+#include "remote/servercontainer.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -88,4 +90,41 @@ TEST(Concurrency, LookupsDuringRandomAndNewDatabase)
     EXPECT_EQ(model.TotalRequests, lookups.load());
     model.FlushLog();
     EXPECT_FALSE(fixture.LogText().contains(QStringLiteral("Error running SQL")));
+}
+
+// Calls on one session from many connections at once, beside page requests that
+// take and give back the pool's instances: every call is answered by the session.
+TEST(Concurrency, CallsOnOneSessionAndPagesAtOnce)
+{
+    TServerContainer1 container;
+    TModelFixture fixture;
+    fixture.Model().SetRemoteCredentials(QStringLiteral("operator"), QStringLiteral("pw"));
+    const std::string basic = "Authorization: Basic " + QByteArray("operator:pw").toBase64().toStdString() + "\r\n";
+    const THttpReply first = Exchange(fixture.Port(),
+        "GET /datasnap/rest/TServerMethods1/ReverseString/ab HTTP/1.1\r\n" + basic + "\r\n");
+    ASSERT_EQ(first.Status, 200);
+    const QRegularExpression pragma(QStringLiteral("^dssession=([0-9.]+),"));
+    const auto match = pragma.match(QString::fromStdString(first.Headers.at("pragma")));
+    ASSERT_TRUE(match.hasMatch());
+    const std::string sid = match.captured(1).toStdString();
+
+    std::atomic<int> echoed{0}, pages{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 6; ++t) {
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                const std::string word = "w" + std::to_string(t) + "x" + std::to_string(i);
+                const THttpReply reply = Exchange(fixture.Port(), "GET /datasnap/rest/TServerMethods1/EchoString/" + word
+                                                                      + "?sid=" + sid + " HTTP/1.1\r\n\r\n");
+                if (reply.Body == "{\"result\":[\"" + word + "\"]}")
+                    ++echoed;
+                if (Get(fixture.Port(), "/meta.html?q=" + std::to_string(i)).Status == 200)
+                    ++pages;
+            }
+        });
+    }
+    for (auto& client : clients)
+        client.join();
+    EXPECT_EQ(echoed, 6 * 15);
+    EXPECT_EQ(pages, 6 * 15);
 }
