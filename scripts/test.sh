@@ -4,10 +4,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 
-# The concurrency tests, built once more with AddressSanitizer.
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISTREL_SANITIZE=ON >/dev/null
-cmake --build build-asan --parallel 2
-(cd build-asan && ctest --output-on-failure --timeout 300)
+# The concurrency and fuzz tests, built once more with AddressSanitizer and
+# UndefinedBehaviorSanitizer (build-asan/); the concurrency tests also with
+# ThreadSanitizer (build-tsan/). QProcess forks from a threaded process, which
+# ThreadSanitizer only allows when told.
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 suppressions=$PWD/tests/tsan.supp"
+for sanitizer in address thread; do
+  dir="build-${sanitizer:0:1}san"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISTREL_SANITIZE="$sanitizer" >/dev/null
+  cmake --build "$dir" --parallel 2
+  (cd "$dir" && ctest --output-on-failure --timeout 300)
+done
 
 # Everything, the plain build.
 cd build

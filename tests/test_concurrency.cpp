@@ -1,5 +1,6 @@
 #include "tests/support.h"
 
+#include "remote/restdispatcher.h"
 #include "remote/servercontainer.h"
 
 #include <QDir>
@@ -92,39 +93,59 @@ TEST(Concurrency, LookupsDuringRandomAndNewDatabase)
     EXPECT_FALSE(fixture.LogText().contains(QStringLiteral("Error running SQL")));
 }
 
-// Calls on one session from many connections at once, beside page requests that
-// take and give back the pool's instances: every call is answered by the session.
-TEST(Concurrency, CallsOnOneSessionAndPagesAtOnce)
+// First calls on one session from many connections at once, beside page requests
+// that take and give back the pool's instances: every call is answered by the session.
+TEST(Concurrency, FirstCallsOnOneSessionAndPagesAtOnce)
 {
     TServerContainer1 container;
     TModelFixture fixture;
     fixture.Model().SetRemoteCredentials(QStringLiteral("operator"), QStringLiteral("pw"));
     const std::string basic = "Authorization: Basic " + QByteArray("operator:pw").toBase64().toStdString() + "\r\n";
-    const THttpReply first = Exchange(fixture.Port(),
-        "GET /datasnap/rest/TServerMethods1/ReverseString/ab HTTP/1.1\r\n" + basic + "\r\n");
-    ASSERT_EQ(first.Status, 200);
     const QRegularExpression pragma(QStringLiteral("^dssession=([0-9.]+),"));
-    const auto match = pragma.match(QString::fromStdString(first.Headers.at("pragma")));
-    ASSERT_TRUE(match.hasMatch());
-    const std::string sid = match.captured(1).toStdString();
+    constexpr int Sessions = 6, Callers = 6;
 
     std::atomic<int> echoed{0}, pages{0};
-    std::vector<std::thread> clients;
-    for (int t = 0; t < 6; ++t) {
-        clients.emplace_back([&, t] {
-            for (int i = 0; i < 15; ++i) {
-                const std::string word = "w" + std::to_string(t) + "x" + std::to_string(i);
-                const THttpReply reply = Exchange(fixture.Port(), "GET /datasnap/rest/TServerMethods1/EchoString/" + word
-                                                                      + "?sid=" + sid + " HTTP/1.1\r\n\r\n");
-                if (reply.Body == "{\"result\":[\"" + word + "\"]}")
+    std::thread pager([&] {
+        for (int i = 0; i < Sessions * Callers; ++i) {
+            if (Get(fixture.Port(), "/meta.html?q=" + std::to_string(i)).Status == 200)
+                ++pages;
+        }
+    });
+    for (int s = 0; s < Sessions; ++s) {
+        // A session opened by a call that fails has not called a method yet: the
+        // calls below are its first ones, all released at once.
+        const THttpReply opening = Exchange(fixture.Port(),
+            "GET /datasnap/rest/TServerMethods1/NoSuchMethod HTTP/1.1\r\n" + basic + "\r\n");
+        ASSERT_EQ(opening.Status, 500);
+        const auto match = pragma.match(QString::fromStdString(opening.Headers.at("pragma")));
+        ASSERT_TRUE(match.hasMatch());
+        const std::string sid = match.captured(1).toStdString();
+
+        // Straight into the dispatcher, so that the calls truly overlap.
+        std::atomic<bool> go{false};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < Callers; ++t) {
+            callers.emplace_back([&, t] {
+                TDSHTTPWebDispatcher dispatcher;
+                dispatcher.SetServer(ContainerServer());
+                dispatcher.SetAuthenticationManager(ContainerAuthManager());
+                dispatcher.Start();
+                const std::string word = "s" + std::to_string(s) + "c" + std::to_string(t);
+                TWebRequest request = TWebRequest::FromTarget(QStringLiteral("GET"),
+                    QByteArray::fromStdString("/datasnap/rest/TServerMethods1/EchoString/" + word + "?sid=" + sid));
+                TWebResponse response;
+                while (!go)
+                    std::this_thread::yield();
+                dispatcher.DispatchRequest(request, response);
+                if (response.Content.toStdString() == "{\"result\":[\"" + word + "\"]}")
                     ++echoed;
-                if (Get(fixture.Port(), "/meta.html?q=" + std::to_string(i)).Status == 200)
-                    ++pages;
-            }
-        });
+            });
+        }
+        go = true;
+        for (auto& caller : callers)
+            caller.join();
     }
-    for (auto& client : clients)
-        client.join();
-    EXPECT_EQ(echoed, 6 * 15);
-    EXPECT_EQ(pages, 6 * 15);
+    pager.join();
+    EXPECT_EQ(echoed, Sessions * Callers);
+    EXPECT_EQ(pages, Sessions * Callers);
 }

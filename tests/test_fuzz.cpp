@@ -117,8 +117,9 @@ TEST(Fuzz, RequestHeads)
         ASSERT_EQ(head->Normalised.compare(headBytes - 4, 4, "\r\n\r\n"), 0);
         ASSERT_EQ(head->Normalised.substr(headBytes), input.substr(scanner.HeadEnd));
         for (std::size_t i = 0; i < headBytes; ++i) {
-            if (head->Normalised[i] == '\n')
+            if (head->Normalised[i] == '\n') {
                 ASSERT_EQ(head->Normalised[i - 1], '\r');
+            }
         }
 
         http::request_parser<http::string_body> parser;
@@ -150,8 +151,9 @@ TEST(Fuzz, TargetsAndQueries)
         const QByteArray raw = QByteArray::fromStdString(input);
         const TRequestTarget target = ParseRequestTarget(raw);
         ASSERT_FALSE(target.RawPath.contains('?'));
-        if (target.Path != QLatin1String("*"))
+        if (target.Path != QLatin1String("*")) {
             ASSERT_FALSE(target.RawPath.contains('#'));
+        }
         (void)DecodePath(raw);
         try {
             const QStringList fields = DecodeQueryFields(target.Query);
@@ -175,10 +177,12 @@ TEST(Fuzz, TargetsAndQueries)
 
 TEST(Fuzz, SettingsFile)
 {
+    static const char Utf16LeBytes[] = "\xFF\xFE[\0A\0]\0\r\0\n\0x\0=\0y\0";
+    const std::string Utf16Le(Utf16LeBytes, sizeof Utf16LeBytes - 1);
     const std::vector<std::string> seeds = {
         "[Form1]\r\nFormVersion=0\r\nedtInterval_Text=6\r\n[Form1\\memoExclude_Lines]\r\nItem0=x\r\nCount=1\r\n",
         "\xEF\xBB\xBF[Form1]\nedtImagesPath_Text=/srv/\xC3\xA9t\xC3\xA9\n; comment\nno equals sign\n",
-        std::string("\xFF\xFE[\0A\0]\0\r\0\n\0x\0=\0y\0", 20),
+        Utf16Le,
         "[a]\r[b]\rk = v = w\r\n[ a ]\r\nK=2\r\n",
     };
     Fuzz(37, seeds, [](const std::string& input) {
