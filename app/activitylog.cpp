@@ -59,19 +59,28 @@ TActivityLog::TActivityLog(QString filePath) : FFilePath(std::move(filePath)) {}
 
 void TActivityLog::Add(const QString& line)
 {
-    std::lock_guard lock(FMutex);
-    try {
-        ++FLogCount;
-        FLogLines += Entry(line);
-        if (FLogCount > 10)
-            FlushLocked();
-    } catch (const std::exception& e) {
+    QString failure;
+    {
+        std::lock_guard lock(FMutex);
         try {
-            FLogLines += Entry(QStringLiteral("Error: ") + ExceptionMessage(e));
+            ++FLogCount;
+            FLogLines += Entry(line);
+            if (FLogCount > 10)
+                FlushLocked();
+        } catch (const std::exception& e) {
+            try {
+                FLogLines += Entry(QStringLiteral("Error: ") + ExceptionMessage(e));
+                // Told once when writing starts to fail, not at every entry after.
+                if (!FFailing)
+                    failure = ExceptionMessage(e);
+                FFailing = true;
+            } catch (...) {
+            }
         } catch (...) {
         }
-    } catch (...) {
     }
+    if (!failure.isEmpty() && FOnFailure)
+        FOnFailure(failure);
 }
 
 void TActivityLog::FlushLog()
@@ -116,6 +125,7 @@ void TActivityLog::FlushLocked()
     }
     FLogLines.clear();
     FLogCount = 0;
+    FFailing = false;
 }
 
 void TActivityLog::Reset()

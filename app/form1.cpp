@@ -39,6 +39,9 @@ TForm1::TForm1(TAppPaths paths, TWebModuleFactory webModuleFactory, QObject* par
 {
     Form1 = this;
     FIndexies = std::make_shared<const TSlideOrder>();
+    FLog.SetFailureHandler([this](const QString& message) {
+        ReportError(QStringLiteral("The activity log could not be written. ") + message);
+    });
 
     FTexts[EditPort] = QStringLiteral("9900");
     FTexts[edtInterval] = QStringLiteral("6");

@@ -87,8 +87,13 @@ TEST(ActivityLog, FailedFlushKeepsTheBufferAndAddsErrorEntries)
     const QString path = dir.filePath(QStringLiteral("vistrel.log"));
     ASSERT_TRUE(QDir().mkdir(path));
     TActivityLog log(path);
+    QStringList reported;
+    log.SetFailureHandler([&](const QString& message) { reported << message; });
     for (int i = 1; i <= 12; ++i)
         log.Add(QStringLiteral("entry %1").arg(i));
+    // The operator hears of it once, not at every entry that follows.
+    ASSERT_EQ(reported.size(), 1);
+    EXPECT_TRUE(reported[0].startsWith(QStringLiteral("Cannot open file \"") + path));
     const QStringList texts = EntryTexts(log.Buffered().toUtf8());
     ASSERT_EQ(texts.size(), 14);
     EXPECT_EQ(texts[10], QStringLiteral("entry 11"));
@@ -104,6 +109,7 @@ TEST(ActivityLog, FailedFlushKeepsTheBufferAndAddsErrorEntries)
     const QStringList written = EntryTexts(ReadAll(path));
     EXPECT_EQ(written.size(), 15);
     EXPECT_EQ(written.last(), QStringLiteral("entry 13"));
+    EXPECT_EQ(reported.size(), 1);
 }
 
 TEST(ActivityLog, ModelLogsOnlyWhileTheFlagIsOn)

@@ -363,8 +363,9 @@ TEST_F(ListenerTest, HeadsWithBareLineFeedsOrOddHeaderLinesAreAnswered)
         ASSERT_TRUE(reply.Received);
         EXPECT_EQ(reply.Status, c.status);
         EXPECT_TRUE(reply.ClosedAfterReply);
-        if (c.status == 200)
+        if (c.status == 200) {
             EXPECT_EQ(reply.Body.rfind("meta /meta.html q=", 0), 0u) << reply.Body;
+        }
     }
 }
 

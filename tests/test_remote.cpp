@@ -251,8 +251,9 @@ TEST_F(RemoteTest, RequestTextNeverSplitsTheAnswerNorInjectsMarkup)
                 << line;
             start = end;
         }
-        if (c.absentFromBody)
+        if (c.absentFromBody) {
             EXPECT_EQ(reply.Body.find(c.absentFromBody), std::string::npos) << reply.Body;
+        }
     }
     THttpReply reply = Call("/datasnap%0d%0aX:%20y");
     EXPECT_EQ(reply.StatusLine, "HTTP/1.1 404 Expected datasnap context in request /datasnap%0D%0AX: y");
