@@ -9,6 +9,9 @@
 
 #include <FreeImage.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "tests/support.h"
 
 #include <gtest/gtest.h>
@@ -179,4 +182,137 @@ TEST(Resample, AreaAveragingWeighsPartialPixels)
     EXPECT_EQ(PixelAt(big.Bitmap(), 0, 0), 0u);
     EXPECT_EQ(PixelAt(big.Bitmap(), 4, 0), 90u * 0x010101u);
     EXPECT_EQ(PixelAt(big.Bitmap(), 8, 0), 180u * 0x010101u);
+}
+
+namespace {
+
+// Something like a photograph: detail at every scale with less of it the finer it is
+// (amplitude in proportion to wavelength, as in natural scenes), hard edges, and
+// colour that changes slowly (as in photographs, and as 4:2:0 sampling assumes).
+unsigned PhotoLike(int x, int y)
+{
+    double luma = 120 + ((x / 97 + y / 61) % 2 ? 25 : -25);
+    for (double wavelength = 800; wavelength >= 4; wavelength /= 2) {
+        const double k = 6.2832 / wavelength;
+        luma += wavelength / 16 * std::sin(k * (0.8 * x + 0.6 * y) + wavelength) * std::cos(k * (0.6 * x - 0.8 * y));
+    }
+    const double cb = 30 * std::sin(x / 400.0 + y / 300.0), cr = 30 * std::cos(x / 350.0 - y / 500.0);
+    auto clamp = [](double v) { return static_cast<unsigned>(std::clamp(v, 0.0, 255.0)); };
+    return (clamp(luma + 1.402 * cr) << 16) | (clamp(luma - 0.344 * cb - 0.714 * cr) << 8) | clamp(luma + 1.772 * cb);
+}
+
+double MeanAbsoluteDifference(const QByteArray& a, const QByteArray& b)
+{
+    auto load = [](const QByteArray& bytes) {
+        FIMEMORY* memory = FreeImage_OpenMemory(reinterpret_cast<BYTE*>(const_cast<char*>(bytes.constData())),
+                                                static_cast<DWORD>(bytes.size()));
+        FIBITMAP* bitmap = FreeImage_LoadFromMemory(FIF_JPEG, memory, JPEG_ACCURATE);
+        FreeImage_CloseMemory(memory);
+        return bitmap;
+    };
+    FIBITMAP* first = load(a);
+    FIBITMAP* second = load(b);
+    double sum = 0;
+    const int width = static_cast<int>(FreeImage_GetWidth(first)), height = static_cast<int>(FreeImage_GetHeight(first));
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const unsigned p = PixelAt(first, x, y), q = PixelAt(second, x, y);
+            for (int shift = 0; shift < 24; shift += 8)
+                sum += std::abs(int((p >> shift) & 0xFF) - int((q >> shift) & 0xFF));
+        }
+    }
+    FreeImage_Unload(first);
+    FreeImage_Unload(second);
+    return sum / (3.0 * width * height);
+}
+
+}  // namespace
+
+TEST(DecodeScale, PicksTheSmallestScaleThatStaysAtLeastAsHigh)
+{
+    const struct {
+        int format, width, height;
+        unsigned bpp;
+        int target, scale;
+    } cases[] = {
+        {FIF_JPEG, 5640, 3172, 24, 900, 2},   // 1/4 would give 793 rows
+        {FIF_JPEG, 5640, 3172, 24, 793, 4},
+        {FIF_JPEG, 5640, 3172, 24, 396, 8},
+        {FIF_JPEG, 5640, 3172, 24, 1586, 2},  // exactly half
+        {FIF_JPEG, 5640, 3172, 24, 1587, 1},  // more than half: in full
+        {FIF_JPEG, 3000, 4000, 24, 500, 8},
+        {FIF_JPEG, 4000, 3000, 8, 300, 1},    // grey is resized by nearest neighbour
+        {FIF_JPEG, 40, 30, 24, 15, 1},        // scaled it would no longer be averaged
+        {FIF_PNG, 4000, 3000, 24, 300, 1},
+        {FIF_JPEG, 4000, 3000, 24, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " to " << c.target);
+        EXPECT_EQ(DecodeScale(c.format, c.width, c.height, c.bpp, c.target), c.scale);
+    }
+}
+
+// Decoding nearer the size shown changes nothing but resampling noise: the same size,
+// the same encoding, pixels within a few levels of a full decode.
+TEST_F(PictureTest, ScaledDecodeMatchesAFullDecodeWithinNoise)
+{
+    const struct {
+        int width, height, rh, outWidth;
+    } cases[] = {
+        {2820, 1586, 700, 1244},   // 1/2
+        {2000, 1500, 300, 400},    // 1/4
+        {1500, 2000, 250, 187},    // 1/8, upright
+        {1999, 1333, 333, 499},    // sizes that do not divide
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " to " << c.rh);
+        const QString file = FDir.filePath(QStringLiteral("photo.jpg"));
+        WriteJpeg(file, c.width, c.height, 24, PhotoLike, 300);
+        const QByteArray scaled = TMyMemoryStream(file, true, c.rh).Take();
+        const QByteArray full = TMyMemoryStream(file, true, c.rh, false).Take();
+        const TJpegInfo a = InspectJpeg(scaled), b = InspectJpeg(full);
+        ASSERT_TRUE(a.Valid && b.Valid);
+        EXPECT_EQ(a.Width, c.outWidth);
+        EXPECT_EQ(a.Height, c.rh);
+        EXPECT_EQ(b.Width, c.outWidth);
+        EXPECT_EQ(b.Height, c.rh);
+        EXPECT_EQ(a.Sampling, b.Sampling);
+        EXPECT_EQ(a.Quant, b.Quant);
+        EXPECT_EQ(a.JfifXDensity, b.JfifXDensity);
+        EXPECT_TRUE(a.Baseline);
+        const double difference = MeanAbsoluteDifference(scaled, full);
+        EXPECT_LT(difference, 3.0);
+        EXPECT_GT(difference, 0.0);  // the scaled path was really taken
+    }
+}
+
+// A frame header may claim any size: past the limit nothing is decoded, and the
+// reason is there for the log.
+TEST_F(PictureTest, FrameClaimingTooManyPixelsIsNotDecoded)
+{
+    const QString file = Jpeg("huge.jpg", 64, 48);
+    QByteArray bytes = ReadAll(file);
+    const qsizetype sof = bytes.indexOf("\xFF\xC0");
+    ASSERT_GT(sof, 0);
+    // Height and width of the frame, big-endian, after length and precision.
+    bytes[sof + 5] = char(20000 >> 8);
+    bytes[sof + 6] = char(20000 & 0xFF);
+    bytes[sof + 7] = char(20000 >> 8);
+    bytes[sof + 8] = char(20000 & 0xFF);
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(bytes);
+    out.close();
+    for (const bool resize : {false, true}) {
+        TMyMemoryStream stream(file, resize, 900);
+        EXPECT_TRUE(stream.Data().isEmpty());
+        EXPECT_EQ(stream.Refusal(),
+                  QStringLiteral("Not decoded, 20000 x 20000 pixels is over the limit of 100 megapixels: ") + file);
+    }
+    // Right at a lower limit the picture is still decoded.
+    TLoadOptions options;
+    options.MaxPixels = 64 * 48;
+    EXPECT_FALSE(LoadPicture(Jpeg("fits.jpg", 64, 48), options).Picture.Empty());
+    options.MaxPixels = 64 * 48 - 1;
+    EXPECT_TRUE(LoadPicture(Jpeg("fits.jpg", 64, 48), options).Picture.Empty());
 }

@@ -10,19 +10,21 @@ int32_t TMyMemoryStream::TargetWidth(int32_t rh, int32_t width, int32_t height)
     return product / height;
 }
 
-TMyMemoryStream::TMyMemoryStream(const QString& FileName, bool DoResize, int32_t rh)
+TMyMemoryStream::TMyMemoryStream(const QString& FileName, bool DoResize, int32_t rh, bool ScaledDecode)
 {
-    FBusy = true;
     const QFileInfo file(FileName);
-    if (!file.exists() || file.isDir()) {
-        FBusy = false;
+    if (!file.exists() || file.isDir())
         return;
-    }
-    TPicture picture = LoadPicture(FileName);
+    TLoadOptions options;
+    if (DoResize && ScaledDecode)
+        options.TargetHeight = rh;
+    TLoadedPicture loaded = LoadPicture(FileName, options);
+    FRefusal = loaded.Refusal;
+    TPicture& picture = loaded.Picture;
     if (!picture.Empty() && picture.Width() > 0 && picture.Height() > 0 && DoResize)
-        picture = ResizePicture(picture, TargetWidth(rh, picture.Width(), picture.Height()), rh);
+        picture = ResizePicture(picture, TargetWidth(rh, loaded.StoredWidth, loaded.StoredHeight), rh,
+                                double(loaded.StoredWidth) / loaded.Scale, double(loaded.StoredHeight) / loaded.Scale);
     // The fallback picture is empty and writes nothing.
     if (!picture.Empty() && picture.Width() > 0 && picture.Height() > 0)
         FData = EncodePicture(picture, FileName);
-    FBusy = false;
 }

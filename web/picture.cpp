@@ -7,6 +7,7 @@
 
 #include <FreeImage.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 #include <vector>
@@ -65,12 +66,15 @@ struct TSpan {
     std::vector<double> Weights;
 };
 
-std::vector<TSpan> BoxSpans(int source, int target)
+// The source covers `extent` pixels from `start` (in pixels of the source): all of
+// it for a full decode; for a scaled decode the partial block at the picture's end is
+// only part of a pixel.
+std::vector<TSpan> BoxSpans(int source, double start, double extent, int target)
 {
     std::vector<TSpan> spans(static_cast<std::size_t>(target));
-    const double scale = static_cast<double>(source) / target;
+    const double scale = extent / target;
     for (int i = 0; i < target; ++i) {
-        const double from = i * scale, to = (i + 1) * scale;
+        const double from = start + i * scale, to = start + (i + 1) * scale;
         TSpan& span = spans[static_cast<std::size_t>(i)];
         span.First = static_cast<int>(from);
         const int last = std::min(source - 1, static_cast<int>(to - 1e-9));
@@ -82,14 +86,15 @@ std::vector<TSpan> BoxSpans(int source, int target)
     return spans;
 }
 
-void AreaAverage24(FIBITMAP* source, FIBITMAP* target)
+void AreaAverage24(FIBITMAP* source, FIBITMAP* target, double extentX, double extentY)
 {
     const int sw = static_cast<int>(FreeImage_GetWidth(source));
     const int sh = static_cast<int>(FreeImage_GetHeight(source));
     const int tw = static_cast<int>(FreeImage_GetWidth(target));
     const int th = static_cast<int>(FreeImage_GetHeight(target));
-    const std::vector<TSpan> columns = BoxSpans(sw, tw);
-    const std::vector<TSpan> rows = BoxSpans(sh, th);
+    // Rows are stored bottom-up: a partial last row of the picture is the first one.
+    const std::vector<TSpan> columns = BoxSpans(sw, 0.0, extentX > 0 ? extentX : sw, tw);
+    const std::vector<TSpan> rows = extentY > 0 ? BoxSpans(sh, sh - extentY, extentY, th) : BoxSpans(sh, 0.0, sh, th);
 
     // Each source row is scaled across once and kept while destination rows use it.
     std::vector<float> rowCache;
@@ -215,32 +220,78 @@ bool InitialisePictureCodecs(QString* reason)
     return false;
 }
 
-TPicture LoadPicture(const QString& fileName)
+TLoadedPicture LoadPicture(const QString& fileName, const TLoadOptions& options)
 {
+    TLoadedPicture loaded;
     const FREE_IMAGE_FORMAT format = CodecFor(fileName);
     if (format == FIF_UNKNOWN)
-        return {};
+        return loaded;
     // Opened for reading only; other readers and writers may share the file.
     const int fd = OpenRegularFile(fileName);
     if (fd < 0)
-        return {};
+        return loaded;
     FILE* file = ::fdopen(fd, "rb");
     if (!file) {
         ::close(fd);
-        return {};
+        return loaded;
     }
+    struct TClose {
+        FILE* file;
+        ~TClose() { std::fclose(file); }
+    } closer{file};
     FreeImageIO io{ReadFile, nullptr, SeekFile, TellFile};
-    FIBITMAP* bitmap = FreeImage_LoadFromHandle(format, &io, static_cast<fi_handle>(file), 0);
-    std::fclose(file);
+
+    // The frame header first: its size decides whether and how to decode.
+    FIBITMAP* header = FreeImage_LoadFromHandle(format, &io, static_cast<fi_handle>(file), FIF_LOAD_NOPIXELS);
+    if (!header)
+        return loaded;
+    const int64_t width = FreeImage_GetWidth(header), height = FreeImage_GetHeight(header);
+    const unsigned bpp = FreeImage_GetBPP(header);
+    FreeImage_Unload(header);
+    if (width * height > options.MaxPixels) {
+        loaded.Refusal = QStringLiteral("Not decoded, %1 x %2 pixels is over the limit of %3 megapixels: %4")
+                             .arg(width).arg(height).arg(options.MaxPixels / 1000000).arg(fileName);
+        return loaded;
+    }
+    if (std::fseek(file, 0, SEEK_SET) != 0)
+        return loaded;
+
+    int flags = 0;
+    const int scale = DecodeScale(format, static_cast<int32_t>(width), static_cast<int32_t>(height), bpp,
+                                  options.TargetHeight);
+    if (scale > 1) {
+        // FreeImage picks the largest of 1/2, 1/4, 1/8 that keeps the longer side at
+        // least this size; this size makes it pick exactly `scale`.
+        flags = (static_cast<int>(std::max(width, height) / scale) << 16);
+    }
+    FIBITMAP* bitmap = FreeImage_LoadFromHandle(format, &io, static_cast<fi_handle>(file), flags);
     if (!bitmap)
-        return {};
+        return loaded;
     for (int model = FIMD_COMMENTS; model <= FIMD_EXIF_RAW; ++model)
         FreeImage_SetMetadata(static_cast<FREE_IMAGE_MDMODEL>(model), bitmap, nullptr, nullptr);
     FreeImage_DestroyICCProfile(bitmap);
-    return TPicture(bitmap);
+    loaded.Picture = TPicture(bitmap);
+    loaded.StoredWidth = static_cast<int32_t>(width);
+    loaded.StoredHeight = static_cast<int32_t>(height);
+    loaded.Scale = scale;
+    return loaded;
 }
 
-TPicture ResizePicture(const TPicture& source, int32_t width, int32_t height)
+int DecodeScale(int format, int32_t width, int32_t height, unsigned bitsPerPixel, int32_t targetHeight)
+{
+    // Only where the resize would average areas of a colour picture anyway: the
+    // scaled decode then differs from a full one by resampling noise alone.
+    if (format != FIF_JPEG || bitsPerPixel != 24 || targetHeight < 1 || height < 2 * static_cast<int64_t>(targetHeight))
+        return 1;
+    for (int scale = 8; scale > 1; scale /= 2) {
+        const int64_t scaledWidth = (width + scale - 1) / scale, scaledHeight = (height + scale - 1) / scale;
+        if (scaledHeight >= targetHeight && scaledWidth * scaledHeight > 1024)
+            return scale;
+    }
+    return 1;
+}
+
+TPicture ResizePicture(const TPicture& source, int32_t width, int32_t height, double extentX, double extentY)
 {
     if (width < 1 || height < 1 || source.Empty())
         throw Exception(QStringLiteral("Out of resources"));
@@ -259,7 +310,7 @@ TPicture ResizePicture(const TPicture& source, int32_t width, int32_t height)
 
     const int32_t area = static_cast<int32_t>(static_cast<uint32_t>(source.Width()) * static_cast<uint32_t>(source.Height()));
     if (bpp == 24 && area > 1024)
-        AreaAverage24(from, bitmap);
+        AreaAverage24(from, bitmap, extentX, extentY);
     else
         NearestNeighbour(from, bitmap);
     return target;

@@ -31,15 +31,40 @@ private:
 // Binds the codec library; false when JPEG cannot be both read and written.
 bool InitialisePictureCodecs(QString* reason);
 
+struct TLoadOptions {
+    // The height the picture will be scaled to, 0 when it is not. A JPEG at least
+    // twice as high may be decoded at 1/2, 1/4 or 1/8 of its size (the smallest that
+    // stays at least this high) instead of in full.
+    int32_t TargetHeight = 0;
+    // A frame claiming more pixels than this is not decoded at all.
+    int64_t MaxPixels = 100000000;
+};
+
+struct TLoadedPicture {
+    TPicture Picture;        // empty when the file could not or may not be decoded
+    int32_t StoredWidth = 0;   // the size in the file, before any scaled decode
+    int32_t StoredHeight = 0;
+    int Scale = 1;           // the picture holds the stored size divided by this
+    QString Refusal;         // why a readable picture was not decoded, for the log
+};
+
 // Decodes the file with the codec its extension names (without regard to case; the
-// content is not sniffed). Every failure gives an empty picture. The picture keeps no
-// metadata and its pixels stay in stored order (EXIF orientation is ignored).
-TPicture LoadPicture(const QString& fileName);
+// content is not sniffed). Only regular files are read. Every failure gives an empty
+// picture. The picture keeps no metadata and its pixels stay in stored order (EXIF
+// orientation is ignored).
+TLoadedPicture LoadPicture(const QString& fileName, const TLoadOptions& options = {});
+
+// The divisor (1, 2, 4 or 8) a picture of this format and size is decoded with for
+// the given target height.
+int DecodeScale(int format, int32_t width, int32_t height, unsigned bitsPerPixel, int32_t targetHeight);
 
 // Scales to the given size keeping format, palette and resolution: area averaging
 // for 24-bit pictures of more than 1024 pixels, nearest neighbour otherwise. Raises
 // "Out of resources" when the size is below one pixel.
-TPicture ResizePicture(const TPicture& source, int32_t width, int32_t height);
+// For a picture decoded at a reduced scale, `extentX` and `extentY` give how many of
+// its pixels the stored picture covers (stored size / scale, a partial block counting
+// as part of a pixel); 0 for the whole picture.
+TPicture ResizePicture(const TPicture& source, int32_t width, int32_t height, double extentX = 0, double extentY = 0);
 
 // Encodes with the codec the file name's extension selects. JPEG: quality 80,
 // baseline, standard Huffman tables, 4:2:0, JFIF with the picture's resolution and
