@@ -5,6 +5,7 @@
 #include "app/strutils.h"
 #include "remote/servercontainer.h"
 #include "web/httplistener.h"
+#include "web/mymemorystream.h"
 #include "web/webmodule.h"
 
 #include <QMetaMethod>
@@ -56,6 +57,14 @@ TForm1::TForm1(TAppPaths paths, TWebModuleFactory webModuleFactory, QObject* par
     FLines[memoAllowdedIPs] = {QStringLiteral("127.0.0.1"), QStringLiteral("localhost"),
                                QStringLiteral("192.168.1.100"), QStringLiteral("192.168.0.100")};
     FStatusTexts[2] = QStringLiteral("0");
+
+    FRenders = std::make_unique<TRenderCache>([](const TRenderKey& key) {
+        TMyMemoryStream stream(key.Path, key.Resize, key.Height);
+        TRendered rendered;
+        rendered.Refusal = stream.Refusal();
+        rendered.Bytes = stream.Take();
+        return rendered;
+    });
 
     // Read now, applied at the first showing.
     FSettings = std::make_unique<TSettingsStore>(FPaths.ProgramFolder + QStringLiteral("Vistrel.ini"), *this);
@@ -260,6 +269,31 @@ void TForm1::IncImageReq()
 {
     const int32_t count = ++TotalImageRequests;
     SetStatusText(2, QString::number(count));
+}
+
+TRendered TForm1::RenderSlide(const QString& fileName, bool resize, int32_t height)
+{
+    if (const auto key = TRenderKey::ForFile(fileName, resize, height))
+        return FRenders->Take(*key);
+    // Gone since it was looked up: nothing to decode, answered as before.
+    TMyMemoryStream stream(fileName, resize, height);
+    TRendered rendered;
+    rendered.Bytes = stream.Take();
+    return rendered;
+}
+
+void TForm1::RenderAhead(int32_t q, const QString& fileName)
+{
+    const bool resize = Flag(cbResize);
+    const std::optional<int32_t> height = TryStrToInt(Text(edtResizeHeight));
+    if (!height)
+        return;  // the image request will report the setting
+    for (const QString& name : {fileName, PeekImageFileName(static_cast<int64_t>(q) + 1)}) {
+        if (name.isEmpty())
+            continue;
+        if (const auto key = TRenderKey::ForFile(name, resize, *height))
+            FRenders->Prefetch(*key);
+    }
 }
 
 void TForm1::StartListener()

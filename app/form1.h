@@ -6,6 +6,7 @@
 #include "catalogue/catalogue.h"
 #include "order/slideorder.h"
 #include "settings/settingsstore.h"
+#include "web/rendercache.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -121,8 +122,20 @@ public:
     TCatalogue& ImageslistConnection() { return FCatalogue; }
     QString TemplateFile() const { return FPaths.ProgramFolder + QStringLiteral("images.empty.sqlite3"); }
     void AddImage(const QString& fileName);
-    // Never raises; a slide number outside the order answers the empty name.
+    // Never raises. The show loops: a slide number outside the order is read modulo
+    // its length; an empty order answers the empty name.
     QString GetImageFileNameByInx(int32_t Inx, const QString& RemoteIP);
+    // The same lookup without counting, logging or touching a panel (for rendering
+    // ahead); the empty name on any failure.
+    QString PeekImageFileName(int64_t Inx);
+
+    // Slide images, through the render cache: the rendering for the file as it is now
+    // under the given settings. Raises where rendering raises.
+    TRendered RenderSlide(const QString& fileName, bool resize, int32_t height);
+    // The overlay of slide q resolved `fileName`: its image and the next slide's are
+    // rendered ahead under the settings in force. Counts, logs and shows nothing.
+    void RenderAhead(int32_t q, const QString& fileName);
+    TRenderCache& Renders() { return *FRenders; }
     void CreateNewDatabase();
     void Button3Click();
     void JvFormStorage1AfterRestorePlacement();
@@ -206,6 +219,7 @@ private:
     bool FDestroyed = false;
     IWindowPlacement* FPlacement = nullptr;
     std::unique_ptr<TSettingsStore> FSettings;
+    std::unique_ptr<TRenderCache> FRenders;
 };
 
 // The one model of the process, set as soon as it is being constructed.

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -47,16 +48,27 @@ void TForm1::AddImage(const QString& fileName)
     ++TotalImages;
 }
 
+namespace {
+
+// The show plays the order round and round: slide L is slide 0 again, slide -1 the
+// last one. No entry for an empty order.
+std::optional<int32_t> SlideEntry(const TSlideOrder& order, int64_t slide)
+{
+    if (order.empty())
+        return std::nullopt;
+    const auto length = static_cast<int64_t>(order.size());
+    const int64_t position = ((slide % length) + length) % length;
+    return order[static_cast<std::size_t>(position)];
+}
+
+}  // namespace
+
 QString TForm1::GetImageFileNameByInx(int32_t Inx, const QString& RemoteIP)
 {
     QString result;
     try {
-        const auto order = Indexies();
-        // A number outside the order is a lookup that finds no row: counted and
-        // logged like one, without reading outside the order.
-        const bool inside = Inx >= 0 && static_cast<std::size_t>(Inx) < order->size();
-        if (inside)
-            result = FCatalogue.SelectFileName((*order)[static_cast<std::size_t>(Inx)]);
+        if (const auto entry = SlideEntry(*Indexies(), Inx))
+            result = FCatalogue.SelectFileName(*entry);
         const int32_t before = TotalRequests.fetch_add(1);
         SetStatusText(1, QString::number(before));
         Log(RemoteIP + QStringLiteral(" requested ") + result);
@@ -65,6 +77,17 @@ QString TForm1::GetImageFileNameByInx(int32_t Inx, const QString& RemoteIP)
             + ExceptionMessage(e));
     }
     return result;
+}
+
+QString TForm1::PeekImageFileName(int64_t Inx)
+{
+    try {
+        if (const auto entry = SlideEntry(*Indexies(), Inx))
+            return FCatalogue.SelectFileName(*entry);
+    } catch (const std::exception&) {
+        // Only a guess at what comes next; the real lookup reports its own failure.
+    }
+    return {};
 }
 
 void TForm1::CreateNewDatabase()

@@ -34,7 +34,7 @@ TBrowserRun OpenInChromium(const QString& url, int virtualTimeMs)
                     QStringLiteral("--disable-sync"), QStringLiteral("--user-data-dir=") + profile.filePath(QStringLiteral("data")),
                     QStringLiteral("--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"),
                     QStringLiteral("--enable-logging=stderr"), QStringLiteral("--v=0"),
-                    QStringLiteral("--window-size=800,600"),
+                    QStringLiteral("--window-size=800,600"), QStringLiteral("--run-all-compositor-stages-before-draw"),
                     QStringLiteral("--virtual-time-budget=%1").arg(virtualTimeMs),
                     QStringLiteral("--screenshot=") + shot, url});
     run.Finished = chromium.waitForFinished(90000);
@@ -168,4 +168,19 @@ TEST_F(BrowserTest, MatrixPagePutsImagesIntoItsCells)
     EXPECT_EQ(slides.mid(0, 3), (QStringList{"1", "2", "3"}));
     EXPECT_GE(Model.TotalImageRequests, 3);
     EXPECT_GT(InkShare(run.Screenshot), 0.05);
+}
+
+// Started near the end of the order, the page plays on past the last slide: the show
+// starts over with photos, not the fallback picture.
+TEST_F(BrowserTest, SingleSlidePagePlaysPastTheLastSlide)
+{
+    const TBrowserRun run = OpenInChromium(Url("/index1.html?q=4"), 9000);
+    ASSERT_TRUE(run.Finished);
+    EXPECT_EQ(ScriptErrors(run), QStringList());
+    const QStringList slides = LookedUp();
+    // Slides 4 and 5, then 6 and 7, which are photos 0 and 1 again.
+    EXPECT_TRUE(slides.contains(QStringLiteral("4")) && slides.contains(QStringLiteral("5"))) << slides.join(QLatin1Char(',')).toStdString();
+    EXPECT_TRUE(slides.contains(QStringLiteral("0")) && slides.contains(QStringLiteral("1"))) << slides.join(QLatin1Char(',')).toStdString();
+    EXPECT_GE(Model.TotalImageRequests, 3);
+    EXPECT_GT(InkShare(run.Screenshot), 0.3);
 }

@@ -158,15 +158,50 @@ TEST_F(CatalogueTest, LookupsCountLogAndShowTheRequestNumber)
     EXPECT_EQ(Model.StatusText(1), QStringLiteral("0"));
     EXPECT_EQ(Model.GetImageFileNameByInx(1, QStringLiteral("10.1.1.1 html ")), QString());
     EXPECT_EQ(Model.StatusText(1), QStringLiteral("1"));
-    // Outside the order: no row can be read, and it counts as a lookup that found none.
-    EXPECT_EQ(Model.GetImageFileNameByInx(2, QStringLiteral("::1 html ")), QString());
+    // Outside the order the show loops: slide 2 is slide 0 again, -1 the last one,
+    // counted and logged like any other lookup.
+    EXPECT_EQ(Model.GetImageFileNameByInx(2, QStringLiteral("::1 html ")), QStringLiteral("/photos/a.jpg"));
+    EXPECT_EQ(Model.StatusText(1), QStringLiteral("2"));
     EXPECT_EQ(Model.GetImageFileNameByInx(-1, QStringLiteral("::1 html ")), QString());
     EXPECT_EQ(Model.TotalRequests, 4);
     EXPECT_EQ(LogEntries(Model), (QStringList{
         QStringLiteral("10.1.1.1 html  requested /photos/a.jpg"),
         QStringLiteral("10.1.1.1 html  requested "),
-        QStringLiteral("::1 html  requested "),
+        QStringLiteral("::1 html  requested /photos/a.jpg"),
         QStringLiteral("::1 html  requested ")}));
+}
+
+TEST_F(CatalogueTest, SlideNumbersLoopRoundTheOrder)
+{
+    QString rows;
+    for (int id = 0; id < 3; ++id)
+        rows += QStringLiteral("insert into IMAGES values (%1, '/p/%1.jpg');").arg(id);
+    Model.SetText(TForm1::edtDBFileName, MakeCatalogue(QStringLiteral("loop.sqlite3"), rows));
+    Model.FirstShow();
+    UseOrder({2, 0, 1});
+    const struct {
+        int32_t slide;
+        const char* name;
+    } cases[] = {
+        {0, "/p/2.jpg"}, {2, "/p/1.jpg"}, {3, "/p/2.jpg"}, {4, "/p/0.jpg"}, {-1, "/p/1.jpg"}, {-3, "/p/2.jpg"},
+        {-4, "/p/1.jpg"}, {2147483647, "/p/0.jpg"}, {-2147483647 - 1, "/p/0.jpg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slide);
+        EXPECT_EQ(Model.GetImageFileNameByInx(c.slide, QStringLiteral("t html ")), QLatin1String(c.name));
+        EXPECT_EQ(Model.PeekImageFileName(c.slide), QLatin1String(c.name));
+    }
+    // The look ahead counts and logs nothing.
+    const int32_t counted = Model.TotalRequests;
+    Model.ActivityLog().Reset();
+    Model.PeekImageFileName(5);
+    EXPECT_EQ(Model.TotalRequests, counted);
+    EXPECT_TRUE(LogEntries(Model).isEmpty());
+
+    UseOrder({});
+    EXPECT_EQ(Model.GetImageFileNameByInx(0, QStringLiteral("t html ")), QString());
+    EXPECT_EQ(Model.GetImageFileNameByInx(-1, QStringLiteral("t html ")), QString());
+    EXPECT_EQ(Model.TotalRequests, counted + 2);
 }
 
 TEST_F(CatalogueTest, LookupFailureIsLoggedAndAnswersEmpty)

@@ -1,12 +1,15 @@
 #include "tests/jpegfixtures.h"
 #include "tests/slideshow.h"
 
+#include "web/mymemorystream.h"
+
 
 #include <QDir>
 #include <QFile>
 
 #include <chrono>
 #include <functional>
+#include <thread>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -227,10 +230,74 @@ TEST_F(WebActionsTest, SingleSlidePageCarriesItsOverlayAndStoresTheName)
     EXPECT_EQ(Get(Fixture.Port(), "/image.jpg?q=3").Headers["content-type"], "image/jpeg");
     EXPECT_EQ(Get(Fixture.Port(), "/image.jpg?q=3").Headers["content-type"], "image/png");
 
-    // Past the end of the order: empty overlay texts, the fallback picture.
+    // Past the end of the order the show starts over; the overlay shows the q asked.
     THttpReply beyond = Get(Fixture.Port(), "/meta.html?q=6");
-    EXPECT_NE(beyond.Body.find("<div id=\"info_left\"></div>"), std::string::npos);
-    EXPECT_EQ(Model.FileNames.Get(QStringLiteral("6")), QString());
+    EXPECT_NE(beyond.Body.find("<div id=\"top_right\">6/5</div>"), std::string::npos);
+    EXPECT_NE(beyond.Body.find("<br>2015<br>img0.jpg"), std::string::npos);
+    EXPECT_EQ(Model.FileNames.Get(QStringLiteral("6")), Photo(0));
+    EXPECT_EQ(Get(Fixture.Port(), "/image.jpg?q=6").Headers["content-type"], "image/jpeg");
+    EXPECT_EQ(Model.FileNames.Get(QStringLiteral("-1")), QString());
+    EXPECT_NE(Get(Fixture.Port(), "/meta.html?q=-1").Body.find("<br>2015<br>img5.jpg"), std::string::npos);
     EXPECT_EQ(Get(Fixture.Port(), "/meta.html?q=x").Status, 500);
     EXPECT_NE(Get(Fixture.Port(), "/meta.html").Body.find("0/5"), std::string::npos);
+}
+
+// The overlay of a slide renders its image and the next one ahead; the image request
+// then gets exactly what it would have rendered itself, and nothing else changes.
+TEST_F(WebActionsTest, OverlayRendersAheadWithoutChangingWhatIsServed)
+{
+    Model.SetFlag(TForm1::cbResize, true);
+    Model.SetText(TForm1::edtResizeHeight, QStringLiteral("20"));
+    Model.ActivityLog().Reset();
+    const int32_t requests = Model.TotalRequests;
+    ASSERT_EQ(Get(Fixture.Port(), "/meta.html?q=1").Status, 200);
+    for (int i = 0; i < 500 && Model.Renders().Renders() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(Model.Renders().Renders(), 2);  // slides 1 and 2
+    EXPECT_EQ(Model.TotalRequests, requests + 1);
+    EXPECT_EQ(Model.ActivityLog().Buffered().count(QStringLiteral(" requested ")), 1);
+
+    const QByteArray expected = TMyMemoryStream(Photo(1), true, 20).Take();
+    EXPECT_EQ(Get(Fixture.Port(), "/image.jpg?q=1").Body, Bytes(expected));
+    EXPECT_EQ(Model.Renders().Renders(), 2);  // taken, not rendered again
+
+    // Settings changed after the overlay: rendered for the settings of the request.
+    Get(Fixture.Port(), "/meta.html?q=2");
+    Model.SetText(TForm1::edtResizeHeight, QStringLiteral("30"));
+    EXPECT_EQ(InspectJpeg(QByteArray::fromStdString(Get(Fixture.Port(), "/image.jpg?q=2").Body)).Height, 30);
+    Get(Fixture.Port(), "/meta.html?q=3");
+    Model.SetFlag(TForm1::cbResize, false);
+    EXPECT_EQ(Get(Fixture.Port(), "/image.jpg?q=3").Body, Bytes(TMyMemoryStream(Photo(3), false, 30).Take()));
+
+    // The file changed after the overlay: the new file is served.
+    Get(Fixture.Port(), "/meta.html?q=4");
+    WriteJpeg(Photo(4), 50, 40, 24, [](int x, int y) { return unsigned(x * 5) << 8 | unsigned(y); });
+    const TJpegInfo changed = InspectJpeg(QByteArray::fromStdString(Get(Fixture.Port(), "/image.jpg?q=4").Body));
+    EXPECT_EQ(changed.Width, 50);
+    EXPECT_EQ(changed.Height, 40);
+    EXPECT_EQ(Model.FileNames.Count(), 0);
+}
+
+// A picture whose frame claims too many pixels is answered as one that cannot be
+// decoded, with one log line saying why; the next photo is served as usual.
+TEST_F(WebActionsTest, PictureOverThePixelLimitIsRefusedWithALogLine)
+{
+    QByteArray bytes = ReadAll(Photo(2));
+    const qsizetype sof = bytes.indexOf("\xFF\xC0");
+    ASSERT_GT(sof, 0);
+    for (const int at : {5, 7}) {
+        bytes[sof + at] = char(20000 >> 8);
+        bytes[sof + at + 1] = char(20000 & 0xFF);
+    }
+    QFile file(Photo(2));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+    file.close();
+    Get(Fixture.Port(), "/meta.html?q=2");
+    THttpReply image = Get(Fixture.Port(), "/image.jpg?q=2");
+    EXPECT_EQ(image.Headers["content-type"], "image/jpeg");
+    EXPECT_EQ(image.Headers["content-length"], "0");
+    EXPECT_EQ(Model.ActivityLog().Buffered().count(QStringLiteral("Not decoded, 20000 x 20000 pixels is over the limit")), 1);
+    Get(Fixture.Port(), "/meta.html?q=3");
+    EXPECT_TRUE(InspectJpeg(QByteArray::fromStdString(Get(Fixture.Port(), "/image.jpg?q=3").Body)).Valid);
 }

@@ -4,7 +4,6 @@
 #include "app/form1.h"
 #include "app/strutils.h"
 #include "remote/servercontainer.h"
-#include "web/mymemorystream.h"
 #include "web/pagetemplates.h"
 #include "app/regularfile.h"
 #include "web/requesttarget.h"
@@ -175,6 +174,7 @@ void TWebModule1::WebModule1WebActionItem2Action(TWebRequest& request, TWebRespo
     const int32_t q = ReadSlideIndex(request);
     const QString name = Form1->GetImageFileNameByInx(q, request.RemoteAddr + QStringLiteral(" html "));
     Form1->FileNames.Set(QString::number(q), name);
+    Form1->RenderAhead(q, name);
     response.Content = FillTemplate(q, name, TemplateText(QStringLiteral("MemoBasePage")));
 }
 
@@ -184,6 +184,7 @@ void TWebModule1::WebModule1WebActionItem1Action(TWebRequest& request, TWebRespo
     try {
         const QString name = Form1->GetImageFileNameByInx(q, request.RemoteAddr + QStringLiteral(" html "));
         Form1->FileNames.Set(QString::number(q), name);
+        Form1->RenderAhead(q, name);
         response.Content = FillTemplate(q, name, TemplateText(QStringLiteral("Memo2")));
     } catch (const std::exception& e) {
         Form1->Log(QStringLiteral("Error Handle Action: ") + ExceptionMessage(e));
@@ -217,7 +218,10 @@ void TWebModule1::WebModule1WebActionItem4Action(TWebRequest& request, TWebRespo
             type = QStringLiteral("jpeg");
             const bool resize = Form1->Flag(TForm1::cbResize);
             const int32_t height = StrToInt(Form1->Text(TForm1::edtResizeHeight));
-            body = TMyMemoryStream(name, resize, height).Take();
+            TRendered rendered = Form1->RenderSlide(name, resize, height);
+            if (!rendered.Refusal.isEmpty())
+                Form1->Log(rendered.Refusal);
+            body = std::move(rendered.Bytes);
         } else {
             type = QStringLiteral("png");
             body = ReadRegularFile(Form1->Paths().ProgramFolder + QStringLiteral("2leftarrow.png"));
