@@ -11,9 +11,30 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
+#include <unistd.h>
 #include <memory>
 
 namespace {
+
+// A slide decode allocates tens of megabytes at once and frees them again; touching
+// such fresh memory in 4 KiB pages cost more than the decode itself when measured.
+// glibc backs large allocations with transparent huge pages when asked through its
+// tunables, which it reads only at start: so the program starts itself once more with
+// the tunable added, unless it is there already (or the operator said otherwise).
+void StartWithHugePagesForLargeBuffers(char* argv[])
+{
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    const QByteArray current = tunables ? QByteArray(tunables) : QByteArray();
+    if (current.contains("glibc.malloc.hugetlb") || std::getenv("VISTREL_NO_REEXEC"))
+        return;
+    const QByteArray wanted = current.isEmpty() ? QByteArray("glibc.malloc.hugetlb=1")
+                                                : current + ":glibc.malloc.hugetlb=1";
+    ::setenv("GLIBC_TUNABLES", wanted.constData(), 1);
+    ::setenv("VISTREL_NO_REEXEC", "1", 1);  // never a second time, whatever happens
+    ::execv("/proc/self/exe", argv);
+    // Where that fails, the program runs on as it is.
+}
 
 // Without a display the program still serves: Qt's offscreen platform stands in,
 // and no window (so no modal box nobody could see) is created.
@@ -37,6 +58,13 @@ bool UseOffscreenPlatform()
 
 int main(int argc, char* argv[])
 {
+    StartWithHugePagesForLargeBuffers(argv);
+    // Buffers of a few megabytes and more (a decoder's coefficients, a picture) are
+    // mapped for each use and given back at once. Left to itself glibc raises this
+    // threshold after the first such buffer and keeps the next ones in the arena of
+    // whichever request thread freed them: dozens of arenas, each holding tens of
+    // megabytes long after the request.
+    ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     bool headless = UseOffscreenPlatform();
     QApplication application(argc, argv);
     headless = headless || QGuiApplication::platformName() == QLatin1String("offscreen");
