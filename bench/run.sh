@@ -4,16 +4,7 @@
 # Usage: bench/run.sh [photo.jpg]   (default: the largest wallpaper Debian ships)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-extra=(libbenchmark-dev libvips-tools imagemagick time plasma-workspace-wallpapers)
-missing=()
-for p in "${extra[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=""; [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install.sh libbenchmark-dev libvips-tools imagemagick time plasma-workspace-wallpapers
 bash scripts/build.sh >/dev/null
 
 photo="${1:-$(find /usr/share/wallpapers -iname '*.jpg' -printf '%s %p\n' | sort -n | tail -1 | cut -d' ' -f2-)}"

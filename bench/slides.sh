@@ -16,16 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs="${1:-9}"
-extra=(libvips-tools libjpeg-turbo-progs imagemagick plasma-workspace-wallpapers curl)
-missing=()
-for p in "${extra[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=""; [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install.sh libvips-tools libjpeg-turbo-progs imagemagick plasma-workspace-wallpapers curl
 bash scripts/build.sh >/dev/null
 
 work=$(mktemp -d)
