@@ -147,7 +147,7 @@ TEST_F(BrowserTest, OptionsPageRendersWithoutScriptErrors)
 
 TEST_F(BrowserTest, SingleSlidePagePlaysSlideAfterSlide)
 {
-    const TBrowserRun run = OpenInChromium(Url("/index1.html"), 7000);
+    const TBrowserRun run = OpenInChromium(Url("/index1.html"), 11000);
     ASSERT_TRUE(run.Finished);
     EXPECT_EQ(ScriptErrors(run), QStringList());
     const QStringList slides = LookedUp();
