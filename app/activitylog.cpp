@@ -2,6 +2,7 @@
 
 #include "app/exception.h"
 #include "app/strutils.h"
+#include "app/wholefile.h"
 
 #include <QDateTime>
 
@@ -107,21 +108,13 @@ void TActivityLog::FlushLocked()
     const bool sized = ::fstat(fd, &before) == 0;
     const QByteArray bytes = FLogLines.toUtf8();
     qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + written,
-                                  static_cast<size_t>(bytes.size() - written));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            // A half-written flush is taken back, so that the next one does not write
-            // the same entries twice; where that fails, what did land is not kept.
-            if (written > 0 && !(sized && ::ftruncate(fd, before.st_size) == 0))
-                FLogLines = QString::fromUtf8(bytes.mid(written));
-            throw Exception(QStringLiteral("Cannot write file \"%1\". %2")
-                                .arg(FFilePath, SystemReason(error)));
-        }
-        written += n;
+    if (!WriteAll(fd, bytes, &written)) {
+        const int error = errno;
+        // A half-written flush is taken back, so that the next one does not write the
+        // same entries twice; where that fails, what did land is not kept.
+        if (written > 0 && !(sized && ::ftruncate(fd, before.st_size) == 0))
+            FLogLines = QString::fromUtf8(bytes.mid(written));
+        throw Exception(QStringLiteral("Cannot write file \"%1\". %2").arg(FFilePath, SystemReason(error)));
     }
     FLogLines.clear();
     FLogCount = 0;

@@ -275,11 +275,7 @@ TRendered TForm1::RenderSlide(const QString& fileName, bool resize, int32_t heig
 {
     if (const auto key = TRenderKey::ForFile(fileName, resize, height))
         return FRenders->Take(*key);
-    // Gone since it was looked up: nothing to decode, answered as before.
-    TMyMemoryStream stream(fileName, resize, height);
-    TRendered rendered;
-    rendered.Bytes = stream.Take();
-    return rendered;
+    return {};  // gone since it was looked up: the empty body of a missing file
 }
 
 void TForm1::RenderAhead(int32_t q, const QString& fileName)

@@ -18,27 +18,34 @@ QString Reason(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// Every byte or an error: a write cut short (a full disk, a file size limit) counts
-// as failed, where a buffered writer may report success.
-bool WriteAll(int fd, const QByteArray& bytes)
-{
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + written, static_cast<size_t>(bytes.size() - written));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        written += n;
-    }
-    return true;
-}
-
 [[noreturn]] void Fail(const char* what, const QString& path, int error)
 {
     throw Exception(QStringLiteral("Cannot %1 file \"%2\". %3").arg(QLatin1String(what), path, Reason(error)));
 }
+
+}  // namespace
+
+// A write cut short counts as failed, where a buffered writer may report success.
+bool WriteAll(int fd, const QByteArray& bytes, qsizetype* written)
+{
+    qsizetype done = 0;
+    bool complete = true;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            complete = false;
+            break;
+        }
+        done += n;
+    }
+    if (written)
+        *written = done;
+    return complete;
+}
+
+namespace {
 
 void WriteInPlace(const QString& path, const QByteArray& target, const QByteArray& bytes)
 {

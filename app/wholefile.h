@@ -9,3 +9,8 @@
 // file itself may be written, it is written in place. Raises "Cannot create file ..."
 // or "Cannot write file ..." naming the path and the reason; the old file then stays.
 void WriteFileWhole(const QString& path, const QByteArray& bytes);
+
+// Writes every byte, retrying where the system wrote only part; false with errno set
+// when a write fails (a full disk, a file size limit). `written` gets how many bytes
+// did go out either way.
+bool WriteAll(int fd, const QByteArray& bytes, qsizetype* written = nullptr);

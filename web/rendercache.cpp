@@ -59,12 +59,10 @@ int DefaultThreads()
 }  // namespace
 
 TRenderCache::TRenderCache(TRenderer renderer, std::size_t maxBytes, int threads)
-    : FRenderer(std::move(renderer)), FMaxBytes(maxBytes),
-      FMaxQueued(static_cast<std::size_t>(4 * (threads > 0 ? threads : DefaultThreads()))),
-      FGate(threads > 0 ? threads : DefaultThreads())
+    : FRenderer(std::move(renderer)), FMaxBytes(maxBytes), FThreadCount(threads > 0 ? threads : DefaultThreads()),
+      FMaxQueued(static_cast<std::size_t>(4 * FThreadCount)), FGate(FThreadCount)
 {
-    const int count = threads > 0 ? threads : DefaultThreads();
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < FThreadCount; ++i)
         FThreads.emplace_back([this] { Work(); });
 }
 

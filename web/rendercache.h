@@ -100,6 +100,7 @@ private:
 
     TRenderer FRenderer;
     const std::size_t FMaxBytes;
+    const int FThreadCount;
     const std::size_t FMaxQueued;
     TFifoGate FGate;
     mutable std::mutex FMutex;

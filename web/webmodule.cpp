@@ -290,9 +290,15 @@ void TWebModulePool::HandleRequest(TWebRequest& request, TWebResponse& response)
     struct TReturn {
         TWebModulePool& pool;
         std::unique_ptr<TWebModule1>& module;
+        TWebResponse& response;
         bool& slotHeld;
-        ~TReturn() { pool.Release(std::move(module), slotHeld); }
-    } giveBack{*this, module, slotHeld};
+        ~TReturn()
+        {
+            // A response the listener sends later must not reach back into this call.
+            response.SetBeforeSend({});
+            pool.Release(std::move(module), slotHeld);
+        }
+    } giveBack{*this, module, response, slotHeld};
 
     if (!module) {
         module = FFactory();
