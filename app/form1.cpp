@@ -105,8 +105,14 @@ void TForm1::SaveSettings()
 void TForm1::FormCreate()
 {
     auto pool = FWebModules;
+    THttpListener::TOptions options;
+    options.Admission = [pool](TWebResponse& response) { return pool->Admit(response); };
+    // Every request let in has a worker at once, with a few to spare for those that
+    // have sent their answer and are on their way out.
+    options.Workers = TWebModulePool::MaxInstances + 4;
     FServer = std::make_unique<THttpListener>(
-        [pool](TWebRequest& request, TWebResponse& response) { pool->HandleRequest(request, response); });
+        [pool](TWebRequest& request, TWebResponse& response) { pool->Serve(request, response); },
+        std::move(options));
     LoadOrder();
     TotalRequests = 0;
     TotalImageRequests = 0;

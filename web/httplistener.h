@@ -5,14 +5,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 // Handles one request; the response is sent afterwards unless the handler sent it.
 using TRequestHandler = std::function<void(TWebRequest&, TWebResponse&)>;
 
-// The embedded HTTP server: one listening socket per address family, one thread per
-// connection, one request per connection.
+// Decides, the moment a request has been read and before it waits for a worker,
+// whether it may go on; a request turned away gets `response` as its answer.
+using TAdmission = std::function<bool(TWebResponse& response)>;
+
+// The embedded HTTP server: one listening socket per address family, one event loop
+// for every connection (run by a thread per core), one request per connection. The
+// handler runs on a pool of worker threads, so a slow action never holds up reading
+// or writing on other connections.
 class THttpListener {
 public:
     // Longest time a client may take to deliver its request, and to take the answer.
@@ -20,7 +24,19 @@ public:
     static constexpr int WriteTimeoutSeconds = 60;
     static constexpr int MaxLineLength = 16384;
     static constexpr int MaxHeaderLines = 1024;
+    // Room in the kernel's queue of connections not yet accepted: a burst of a few
+    // hundred connects (a browser opening a matrix page on many screens at once, a
+    // benchmark) waits there instead of losing its SYNs.
+    static constexpr int Backlog = 1024;
 
+    struct TOptions {
+        TAdmission Admission;
+        int Workers = 8;
+        // Open connections allowed at once; 0: derived from the descriptor limit.
+        int MaxConnections = 0;
+    };
+
+    explicit THttpListener(TRequestHandler handler, TOptions options);
     explicit THttpListener(TRequestHandler handler);
     ~THttpListener();
 
@@ -31,8 +47,8 @@ public:
     // system choose; both sockets then share the chosen port. Raises when a socket
     // cannot be bound, leaving nothing open.
     void Start(uint16_t port);
-    // Closes the listening sockets, disconnects every connection and waits until every
-    // connection thread has ended.
+    // Closes the listening sockets, disconnects every connection and returns once
+    // every connection has ended and no handler runs any more.
     void Stop();
 
     bool Active() const;
@@ -40,8 +56,20 @@ public:
     uint16_t Port() const;
     // Number of listening sockets (1 or 2 while active).
     int BindingCount() const;
+    // Connections open now, and the most allowed at once while active.
+    int ConnectionCount() const;
+    int ConnectionCap() const;
+
+    struct TImpl;  // shared with the connections, which may end after their listener
 
 private:
-    struct TImpl;
-    std::unique_ptr<TImpl> FImpl;
+    std::shared_ptr<TImpl> FImpl;
 };
+
+// Raises this process's soft limit on open descriptors to the hard one; returns the
+// limit in force afterwards.
+long long RaiseDescriptorLimit();
+
+// How many connections the listener keeps open under a descriptor limit: the rest is
+// left for the catalogue, the log, the pictures being read and the libraries.
+int ConnectionCapFor(long long descriptorLimit);

@@ -233,6 +233,11 @@ void TWebModule1::WebModule1WebActionItem4Action(TWebRequest& request, TWebRespo
 
     try {
         Form1->IncImageReq();
+        // The bytes go out after this action has returned; a client that goes away
+        // meanwhile is reported the same way.
+        response.SetSendFailed([](const QString& message) {
+            Form1->Log(QStringLiteral("Error Handle Action: ") + message);
+        });
         response.ContentStream = std::move(body);
         response.ContentType = QStringLiteral("image/") + type;
         response.SendResponse();
@@ -256,28 +261,31 @@ void TWebModulePool::Release(std::unique_ptr<TWebModule1> module, bool slotHeld)
         FIdle.push_back(std::move(module));
 }
 
-void TWebModulePool::HandleRequest(TWebRequest& request, TWebResponse& response)
+bool TWebModulePool::Admit(TWebResponse& response)
 {
-    bool admitted;
+    {
+        std::lock_guard lock(FMutex);
+        if (FInUse < MaxInstances) {
+            ++FInUse;
+            return true;
+        }
+    }
+    response.StatusCode = 500;
+    response.ContentType = QStringLiteral("text/html; charset=ISO-8859-1");
+    response.Content = QStringLiteral(
+        "Maximum number of concurrent connections exceeded.  Please try again later");
+    return false;
+}
+
+void TWebModulePool::Serve(TWebRequest& request, TWebResponse& response)
+{
     std::unique_ptr<TWebModule1> module;
     {
         std::lock_guard lock(FMutex);
-        admitted = FInUse < MaxInstances;
-        if (admitted) {
-            ++FInUse;
-            if (!FIdle.empty()) {
-                module = std::move(FIdle.back());
-                FIdle.pop_back();
-            }
+        if (!FIdle.empty()) {
+            module = std::move(FIdle.back());
+            FIdle.pop_back();
         }
-    }
-    if (!admitted) {
-        response.StatusCode = 500;
-        response.ContentType = QStringLiteral("text/html; charset=ISO-8859-1");
-        response.Content = QStringLiteral(
-            "Maximum number of concurrent connections exceeded.  Please try again later");
-        response.SendResponse();
-        return;
     }
 
     // The request stops counting as in progress once its answer is complete: a client
@@ -300,16 +308,7 @@ void TWebModulePool::HandleRequest(TWebRequest& request, TWebResponse& response)
         }
     } giveBack{*this, module, response, slotHeld};
 
-    if (!module) {
+    if (!module)
         module = FFactory();
-        std::lock_guard lock(FMutex);
-        ++FCreated;
-    }
     module->DispatchRequest(request, response);
-}
-
-int TWebModulePool::InstanceCount() const
-{
-    std::lock_guard lock(FMutex);
-    return FCreated;
 }

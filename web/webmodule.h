@@ -66,7 +66,8 @@ QString ProgramFile(const QString& name);
 QString InternalErrorPage(const QString& message, const QString& path);
 
 // Instances of the web module, created on demand and reused; at most MaxInstances
-// serve at once, and a request beyond that gets the plain "too busy" answer.
+// requests are in progress at once, and a request beyond that gets the plain "too
+// busy" answer.
 class TWebModulePool {
 public:
     using TFactory = std::function<std::unique_ptr<TWebModule1>()>;
@@ -74,15 +75,17 @@ public:
 
     explicit TWebModulePool(TFactory factory = {});
 
-    void HandleRequest(TWebRequest& request, TWebResponse& response);
-    int InstanceCount() const;
+    // Counts the request as in progress, or fills `response` with the "too busy"
+    // answer and returns false. Decided at once, before the request waits for anything.
+    bool Admit(TWebResponse& response);
+    // Serves a request Admit let in; it stops counting once its answer is complete.
+    void Serve(TWebRequest& request, TWebResponse& response);
 
 private:
     void Release(std::unique_ptr<TWebModule1> module, bool slotHeld);
 
     TFactory FFactory;
-    mutable std::mutex FMutex;
+    std::mutex FMutex;
     std::vector<std::unique_ptr<TWebModule1>> FIdle;
     int FInUse = 0;
-    int FCreated = 0;
 };

@@ -55,8 +55,11 @@ public:
     void SetSender(TSender sender) { FSender = std::move(sender); }
     // Runs once, when the response is complete and about to go on the wire.
     void SetBeforeSend(std::function<void()> hook) { FBeforeSend = std::move(hook); }
+    // Told, on the listener's thread, when the connection fails while the answer is
+    // written (the write finishes after SendResponse has returned).
+    void SetSendFailed(std::function<void(const QString& message)> report) { FSendFailed = std::move(report); }
+    const std::function<void(const QString&)>& SendFailed() const { return FSendFailed; }
     bool Sent() const { return FSent; }
-    // Raises when the connection fails while the response is written.
     void SendResponse();
 
     // What goes on the wire: the content type after defaulting, and the body bytes.
@@ -66,5 +69,6 @@ public:
 private:
     TSender FSender;
     std::function<void()> FBeforeSend;
+    std::function<void(const QString&)> FSendFailed;
     bool FSent = false;
 };
