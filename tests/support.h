@@ -41,6 +41,12 @@ private:
     void (*FHandler)(int) = nullptr;
 };
 
+// A socket connected to 127.0.0.1:port, or -1.
+int ConnectLoopback(uint16_t port);
+// Whether the server has closed `fd` (end of stream or reset) within `timeoutMs`;
+// reads and drops whatever else arrives meanwhile.
+bool PeerClosed(int fd, int timeoutMs);
+
 // A loopback port that was free a moment ago.
 uint16_t FreePort();
 

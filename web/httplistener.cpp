@@ -154,8 +154,7 @@ public:
     ~TSession()
     {
         std::lock_guard lock(FOwner->Mutex);
-        if (FInWaiting)
-            FOwner->Waiting.erase(FWaitingAt);
+        LeaveWaiting();
         if (!FRegistered)
             return;
         FOwner->Sessions.erase(FSessionAt);
@@ -175,7 +174,7 @@ public:
     void Start()
     {
         asio::dispatch(FStream.get_executor(), [self = shared_from_this()] {
-            self->FStream.expires_after(std::chrono::seconds(THttpListener::ReadTimeoutSeconds));
+            self->FStream.expires_after(self->FOwner->Options.ReadTimeout);
             self->ReadHead();
         });
     }
@@ -184,6 +183,15 @@ public:
     void Disconnect()
     {
         asio::post(FStream.get_executor(), [self = shared_from_this()] { self->Close(); });
+    }
+
+    // Under the owner's lock.
+    void LeaveWaiting()
+    {
+        if (FInWaiting) {
+            FOwner->Waiting.erase(FWaitingAt);
+            FInWaiting = false;
+        }
     }
 
 private:
@@ -198,12 +206,10 @@ private:
     void SetWaiting(bool waiting)
     {
         std::lock_guard lock(FOwner->Mutex);
-        if (waiting && !FInWaiting) {
+        if (waiting && !FInWaiting && !FClosed)
             EnterWaiting();
-        } else if (!waiting && FInWaiting) {
-            FOwner->Waiting.erase(FWaitingAt);
-            FInWaiting = false;
-        }
+        else if (!waiting)
+            LeaveWaiting();
     }
 
     void ReadHead()
@@ -323,7 +329,7 @@ private:
 
     void Write(const std::shared_ptr<TOutgoing>& out)
     {
-        FStream.expires_after(std::chrono::seconds(THttpListener::WriteTimeoutSeconds));
+        FStream.expires_after(FOwner->Options.WriteTimeout);
         out->Serializer.emplace(out->Message);
         auto done = [self = shared_from_this(), out](error_code ec, std::size_t) {
             if (!ec)
@@ -427,9 +433,12 @@ bool THttpListener::TImpl::EvictOldest()
     std::shared_ptr<TSession> oldest;
     {
         std::lock_guard lock(Mutex);
-        for (const auto& waiting : Waiting) {
-            if ((oldest = waiting.lock()))
-                break;
+        while (!Waiting.empty() && !oldest) {
+            oldest = Waiting.front().lock();
+            if (oldest)
+                oldest->LeaveWaiting();  // the next eviction picks the next one
+            else
+                Waiting.pop_front();
         }
     }
     if (!oldest)

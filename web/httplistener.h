@@ -2,6 +2,7 @@
 
 #include "web/webrequest.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,8 @@ public:
         int Workers = 8;
         // Open connections allowed at once; 0: derived from the descriptor limit.
         int MaxConnections = 0;
+        std::chrono::milliseconds ReadTimeout{std::chrono::seconds(ReadTimeoutSeconds)};
+        std::chrono::milliseconds WriteTimeout{std::chrono::seconds(WriteTimeoutSeconds)};
     };
 
     explicit THttpListener(TRequestHandler handler, TOptions options);
