@@ -43,40 +43,8 @@ cp "$work/small.jpg" "$work/huge/big.jpg"
 printf '\x4e\x20\x4e\x20' | dd of="$work/huge/big.jpg" bs=1 seek=$((sof + 5)) conv=notrunc status=none
 for i in $(seq 1 4); do cp "$work/small.jpg" "$work/huge/ok$i.jpg"; done
 
-prog="$work/program"
-mkdir -p "$prog"
-for f in vistrel images.empty.sqlite3 2leftarrow.png 2rightarrow.png logo.jpg; do cp "build/bin/$f" "$prog/"; done
-
-median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+source bench/program.sh
 now_us() { echo $(( $(date +%s%N) / 1000 )); }
-
-# Starts the program on a catalogue of one folder; prints nothing, sets $port.
-start_program() {  # folder resize(on/off)
-  rm -rf "$prog"/*.sqlite3 "$prog/Vistrel.ini" "$prog/imagesinx.dat" "$prog/vistrel.log" "$work/in"
-  cp build/bin/images.empty.sqlite3 "$prog/"
-  mkfifo "$work/in"
-  env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen "$prog/vistrel" <"$work/in" >"$work/out" 2>"$work/err" &
-  pid=$!
-  exec 3>"$work/in"
-  wait_out "# of Images: "
-  printf '%s\n' stop "set EditPort 0" "set edtMyIP 127.0.0.1" "set edtImagesPath $1" "set cbResize $2" \
-    "set edtResizeHeight 900" scan >&3
-  wait_out "Scan button: Scan"
-  printf '%s\n' random start show >&3
-  wait_out "Listener: active on port "
-  port=$(grep -ao 'Listener: active on port [0-9]*' "$work/out" | tail -1 | grep -o '[0-9]*$')
-}
-wait_out() {
-  for _ in $(seq 600); do grep -qaF -- "$1" "$work/out" && return 0; sleep 0.05; done
-  echo "the program did not show '$1'" >&2; exit 1
-}
-stop_program() {
-  printf 'quit\n' >&3 || true
-  exec 3>&-
-  wait "$pid" 2>/dev/null || true
-  pid=""
-}
-url() { echo "http://127.0.0.1:$port/$1"; }
 # Overlay, then at once the image, in one client: microseconds from the overlay
 # request until the image is in (the client's own start-up not counted).
 slide_us() {  # q
@@ -88,7 +56,6 @@ process_us() {
   s=$(now_us); "$@" >/dev/null 2>&1; e=$(now_us)
   echo $((e - s))
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 peak_kb() { grep VmHWM "/proc/$pid/status" | awk '{print $2}'; }
 
 echo "photo: $source_photo scaled to 5640x3172 (18 MP), quality 92; $(nproc) cores; medians of $runs"

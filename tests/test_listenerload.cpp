@@ -190,6 +190,9 @@ TEST(ListenerLoad, ClientsThatTakeTooLongAreClosedAndLostAnswersReported)
 // (or ending the process); once descriptors are free, clients are served.
 TEST(ListenerLoad, AcceptOutOfDescriptorsBacksOffAndRecovers)
 {
+#ifdef VISTREL_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own to check memory";
+#endif
     THttpListener listener(Echo);
     listener.Start(0);
     const uint16_t port = listener.Port();

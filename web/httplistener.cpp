@@ -162,20 +162,41 @@ public:
             FOwner->Drained.notify_all();
     }
 
+    // Before anyone else knows the session: takes in what the client sent along with
+    // its connect, so that a client that asks at once never counts as a silent one.
+    void Prime()
+    {
+        FData.resize(ReadChunk);
+        error_code ec;
+        FStream.socket().non_blocking(true, ec);
+        const std::size_t n = ec ? 0 : FStream.socket().read_some(asio::buffer(FData), ec);
+        FData.resize(ec ? 0 : n);
+        if (!FData.empty())
+            FPrimed = FScanner.Scan(FData);
+    }
+
     // Under the owner's lock.
     void Register()
     {
         FOwner->Sessions.push_back(weak_from_this());
         FSessionAt = std::prev(FOwner->Sessions.end());
         FRegistered = true;
-        EnterWaiting();
+        if (FPrimed == THeadScanner::TState::NeedMore)
+            EnterWaiting();
     }
 
     void Start()
     {
         asio::dispatch(FStream.get_executor(), [self = shared_from_this()] {
             self->FStream.expires_after(self->FOwner->Options.ReadTimeout);
-            self->ReadHead();
+            switch (self->FPrimed) {
+            case THeadScanner::TState::Invalid:
+                return self->Close();
+            case THeadScanner::TState::Complete:
+                return self->ReadBody();
+            case THeadScanner::TState::NeedMore:
+                return self->ReadHead();
+            }
         });
     }
 
@@ -386,6 +407,7 @@ private:
     beast::tcp_stream FStream;
     std::string FData;
     THeadScanner FScanner;
+    THeadScanner::TState FPrimed = THeadScanner::TState::NeedMore;
     beast::flat_buffer FBuffer;
     std::optional<http::request_parser<http::string_body>> FParser;
     TWebRequest FRequest;
@@ -461,6 +483,7 @@ void THttpListener::TImpl::Admit(tcp::socket socket)
     if (full && !EvictOldest())
         return;
     auto session = std::make_shared<TSession>(shared_from_this(), std::move(socket));
+    session->Prime();
     {
         std::lock_guard lock(Mutex);
         if (Stopping)
