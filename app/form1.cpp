@@ -106,7 +106,9 @@ void TForm1::FormCreate()
 {
     auto pool = FWebModules;
     THttpListener::TOptions options;
-    options.Admission = [pool](TWebResponse& response) { return pool->Admit(response); };
+    options.Admit = [pool](const TWebRequest& request, TWebResponse& response) {
+        return pool->Admit(request, response);
+    };
     // Every request let in has a worker at once, with a few to spare for those that
     // have sent their answer and are on their way out.
     options.Workers = TWebModulePool::MaxInstances + 4;

@@ -101,18 +101,26 @@ QString AsciiReplaceAllNoCase(const QString& text, const QString& from, const QS
 {
     if (from.isEmpty())
         return text;
+    // Pages are filled for every request: copy the stretches between matches whole.
+    const char16_t first = AsciiLowerChar(from[0].unicode());
+    const QChar* data = text.constData();
     QString result;
-    result.reserve(text.size());
-    qsizetype i = 0;
-    while (i < text.size()) {
-        if (AsciiSameAt(text, i, from)) {
+    qsizetype copied = 0, i = 0;
+    while (i + from.size() <= text.size()) {
+        if (AsciiLowerChar(data[i].unicode()) == first && AsciiSameAt(text, i, from)) {
+            if (copied == 0)
+                result.reserve(text.size() + to.size());
+            result.append(data + copied, i - copied);
             result += to;
             i += from.size();
+            copied = i;
         } else {
-            result += text[i];
             ++i;
         }
     }
+    if (copied == 0)
+        return text;
+    result.append(data + copied, text.size() - copied);
     return result;
 }
 

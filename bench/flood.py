@@ -3,17 +3,19 @@
 
 crowd PORT PID SECONDS IDLE TRICKLERS
     keeps IDLE silent connections and TRICKLERS connections that send a byte of a
-    request head every 2 s open (each reopened when the server closes it) while a
-    normal client asks for / every 250 ms; prints the normal client's latencies and
-    the server's most open descriptors.
+    request head every 2 s open (each reopened at once when the server closes it)
+    while a normal client in a process of its own asks for / every 250 ms; prints
+    the normal client's latencies and the server's most open descriptors.
 stop PORT FIFO OUTFILE IDLE
     opens IDLE silent connections, writes "stop" and "show" to the program's command
     FIFO and prints how long until every connection was closed and until the program
     reported the listener stopped.
 """
 import asyncio
+import multiprocessing
 import os
 import resource
+import socket
 import sys
 import time
 
@@ -73,21 +75,26 @@ async def trickler(port, stop, counts):
         writer.close()
 
 
-async def probe(port, stop, latencies, failures):
-    while not stop.is_set():
+def probe(port, seconds, results):
+    """A normal client in a process of its own, as on another machine: asks for /
+    every 250 ms and reports each latency in seconds, or the failure."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
         start = time.monotonic()
         try:
-            reader, writer = await asyncio.wait_for(asyncio.open_connection(HOST, port), 5)
-            writer.write(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-            data = await asyncio.wait_for(reader.read(), 5)
-            writer.close()
+            with socket.create_connection((HOST, port), timeout=5) as client:
+                client.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                data = b""
+                while chunk := client.recv(65536):
+                    data += chunk
+            elapsed = time.monotonic() - start
             if data.startswith(b"HTTP/1.1 200"):
-                latencies.append(time.monotonic() - start)
+                results.put(elapsed)
             else:
-                failures.append(data[:40])
-        except (OSError, asyncio.TimeoutError) as error:
-            failures.append(repr(error))
-        await asyncio.sleep(0.25)
+                results.put(f"{data[:40]!r} after {elapsed * 1000:.0f} ms")
+        except OSError as error:
+            results.put(f"{error!r} after {(time.monotonic() - start) * 1000:.0f} ms")
+        time.sleep(0.25)
 
 
 async def watch_fds(pid, stop, most):
@@ -102,14 +109,23 @@ async def watch_fds(pid, stop, most):
 async def crowd(port, pid, seconds, idle, tricklers):
     stop = asyncio.Event()
     counts = {"opened": 0, "refused": 0}
-    latencies, failures, most = [], [], [0, True]
+    most = [0, True]
     tasks = [asyncio.ensure_future(silent(port, stop, counts)) for _ in range(idle)]
     tasks += [asyncio.ensure_future(trickler(port, stop, counts)) for _ in range(tricklers)]
-    tasks.append(asyncio.ensure_future(probe(port, stop, latencies, failures)))
     tasks.append(asyncio.ensure_future(watch_fds(pid, stop, most)))
+    await asyncio.sleep(2)  # the crowd in place first
+    results = multiprocessing.Queue()
+    client = multiprocessing.Process(target=probe, args=(port, seconds, results))
+    client.start()
     await asyncio.sleep(seconds)
+    while client.is_alive():
+        await asyncio.sleep(0.1)
     stop.set()
     await asyncio.wait(tasks, timeout=10)
+    latencies, failures = [], []
+    while not results.empty():
+        result = results.get()
+        (latencies if isinstance(result, float) else failures).append(result)
     latencies.sort()
     if latencies:
         pick = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1000

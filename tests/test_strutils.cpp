@@ -39,9 +39,23 @@ TEST(AsciiText, CaseFoldsOnlyLettersAToZ)
 {
     EXPECT_TRUE(AsciiSameText(QStringLiteral("/META.HTML"), QStringLiteral("/meta.html")));
     EXPECT_FALSE(AsciiSameText(QStringLiteral("\u00C9"), QStringLiteral("\u00E9")));
-    EXPECT_EQ(AsciiReplaceAllNoCase(QStringLiteral("a%inx%b%Inx%c%INX%"), QStringLiteral("%INX%"),
-                                    QStringLiteral("7")),
-              QStringLiteral("a7b7c7"));
+    const struct {
+        const char16_t* text;
+        const char16_t* to;
+        const char16_t* expected;
+    } cases[] = {
+        {u"a%inx%b%Inx%c%INX%", u"7", u"a7b7c7"},
+        {u"%INX%%inx%", u"12", u"1212"},          // at both ends, back to back
+        {u"%INX%", u"", u""},
+        {u"%IN%INX%X%", u"-", u"%IN-X%"},
+        {u"no marks here %INX", u"7", u"no marks here %INX"},
+        {u"é%inx%é", u"%INX%", u"é%INX%é"},  // the value is not scanned again
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QString::fromUtf16(c.text).toStdString());
+        EXPECT_EQ(AsciiReplaceAllNoCase(QString::fromUtf16(c.text), QStringLiteral("%INX%"), QString::fromUtf16(c.to)),
+                  QString::fromUtf16(c.expected));
+    }
     // The Kelvin sign folds to "k" in Unicode, but must not match an ASCII letter here.
     EXPECT_EQ(AsciiReplaceAllNoCase(QStringLiteral("\u212A"), QStringLiteral("k"), QStringLiteral("x")),
               QStringLiteral("\u212A"));

@@ -257,6 +257,7 @@ private:
     // reads whatever body the head announces.
     void ReadBody()
     {
+        SetWaiting(false);  // it has said what it wants
         const std::optional<TRequestHead> head = SplitRequestHead(FData, FScanner);
         if (!head)
             return Close();
@@ -290,16 +291,22 @@ private:
             TWebResponse response;
             response.StatusCode = 400;
             response.ReasonPhrase = QStringLiteral("Bad Request");
-            SetWaiting(false);
             return Write(MakeOutgoing(response, IsHead()));
         }
-        SetWaiting(false);
         FillRequest();
 
         TWebResponse refusal;
-        if (FOwner->Options.Admission && !FOwner->Options.Admission(refusal))
+        const TAdmission verdict = FOwner->Options.Admit ? FOwner->Options.Admit(FRequest, refusal)
+                                                         : TAdmission::OnWorker;
+        switch (verdict) {
+        case TAdmission::TurnedAway:
             return Write(MakeOutgoing(refusal, IsHead()));
-        asio::post(*FOwner->Workers, [self = shared_from_this()] { self->Handle(); });
+        case TAdmission::Here:
+            return Handle();
+        case TAdmission::OnWorker:
+            asio::post(*FOwner->Workers, [self = shared_from_this()] { self->Handle(); });
+            return;
+        }
     }
 
     void FillRequest()
@@ -329,7 +336,7 @@ private:
         return FRequest.Method.compare(QLatin1String("HEAD"), Qt::CaseInsensitive) == 0;
     }
 
-    // On a worker thread.
+    // On a worker, or on the event loop for a request that never waits.
     void Handle()
     {
         TWebResponse response;

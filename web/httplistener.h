@@ -10,9 +10,11 @@
 // Handles one request; the response is sent afterwards unless the handler sent it.
 using TRequestHandler = std::function<void(TWebRequest&, TWebResponse&)>;
 
-// Decides, the moment a request has been read and before it waits for a worker,
-// whether it may go on; a request turned away gets `response` as its answer.
-using TAdmission = std::function<bool(TWebResponse& response)>;
+// Where a request goes once it has been read: turned away at once (with the answer
+// put in `response`), handled on the event loop (it never waits on anything), or
+// handed to a worker.
+enum class TAdmission { TurnedAway, Here, OnWorker };
+using TAdmitter = std::function<TAdmission(const TWebRequest& request, TWebResponse& response)>;
 
 // The embedded HTTP server: one listening socket per address family, one event loop
 // for every connection (run by a thread per core), one request per connection. The
@@ -31,7 +33,7 @@ public:
     static constexpr int Backlog = 1024;
 
     struct TOptions {
-        TAdmission Admission;
+        TAdmitter Admit;  // none: every request goes to a worker
         int Workers = 8;
         // Open connections allowed at once; 0: derived from the descriptor limit.
         int MaxConnections = 0;

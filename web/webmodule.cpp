@@ -31,17 +31,18 @@ TWebModule1::TWebModule1()
         };
     };
     const auto picture = bind(&TWebModule1::WebModule1WebActionItem4Action);
+    const bool quick = true;
     Actions = {
-        {QStringLiteral("DefaultHandler"), QStringLiteral("/"), true, bind(&TWebModule1::WebModule1WebActionItem9Action)},
+        {QStringLiteral("DefaultHandler"), QStringLiteral("/"), true, bind(&TWebModule1::WebModule1WebActionItem9Action), quick},
         {QStringLiteral("WebActionItem1"), QStringLiteral("/meta.html"), false, bind(&TWebModule1::WebModule1WebActionItem1Action)},
         {QStringLiteral("WebActionItem2"), QStringLiteral("/index1.html"), false, bind(&TWebModule1::WebModule1WebActionItem2Action)},
-        {QStringLiteral("WebActionItem3"), QStringLiteral("/index2.html"), false, bind(&TWebModule1::WebModule1WebActionItem3Action)},
+        {QStringLiteral("WebActionItem3"), QStringLiteral("/index2.html"), false, bind(&TWebModule1::WebModule1WebActionItem3Action), quick},
         {QStringLiteral("WebActionItem4"), QStringLiteral("/image.jpg"), false, picture},
         {QStringLiteral("WebActionItem5"), QStringLiteral("/2leftarrow.png"), false, picture},
         {QStringLiteral("WebActionItem6"), QStringLiteral("/2rightarrow.png"), false, picture},
         {QStringLiteral("WebActionItem7"), QStringLiteral("/logo.jpg"), false, picture},
-        {QStringLiteral("WebActionItem8"), QStringLiteral("/index3.html"), false, bind(&TWebModule1::WebModule1WebActionItem8Action)},
-        {QStringLiteral("WebActionItem9"), QStringLiteral("/index.html"), false, bind(&TWebModule1::WebModule1WebActionItem9Action)},
+        {QStringLiteral("WebActionItem8"), QStringLiteral("/index3.html"), false, bind(&TWebModule1::WebModule1WebActionItem8Action), quick},
+        {QStringLiteral("WebActionItem9"), QStringLiteral("/index.html"), false, bind(&TWebModule1::WebModule1WebActionItem9Action), quick},
     };
     WebModuleCreate();
 }
@@ -62,29 +63,30 @@ QString InternalErrorPage(const QString& message, const QString& path)
         + QStringLiteral("</i></body></html>");
 }
 
+const TWebActionItem* TWebModule1::Route(const QString& path) const
+{
+    const QString matchPath = MatchPath(path);
+    for (const auto& action : Actions) {
+        if (AsciiSameText(MatchPath(action.PathInfo), matchPath))
+            return &action;
+    }
+    if (TDSHTTPWebDispatcher::Matches(matchPath))
+        return nullptr;
+    for (const auto& action : Actions) {
+        if (action.Default)
+            return &action;
+    }
+    return nullptr;
+}
+
 void TWebModule1::DispatchRequest(TWebRequest& request, TWebResponse& response)
 {
-    const QString matchPath = MatchPath(request.PathInfo);
-    const TWebActionItem* chosen = nullptr;
-    for (const auto& action : Actions) {
-        if (AsciiSameText(MatchPath(action.PathInfo), matchPath)) {
-            chosen = &action;
-            break;
-        }
-    }
-    if (!chosen && TDSHTTPWebDispatcher::Matches(matchPath)) {
+    const TWebActionItem* chosen = Route(request.PathInfo);
+    if (!chosen && TDSHTTPWebDispatcher::Matches(MatchPath(request.PathInfo))) {
         DSHTTPWebDispatcher1.DispatchRequest(request, response);
         if (!response.Sent())
             response.SendResponse();
         return;
-    }
-    if (!chosen) {
-        for (const auto& action : Actions) {
-            if (action.Default) {
-                chosen = &action;
-                break;
-            }
-        }
     }
     if (!chosen)
         return;
@@ -261,20 +263,23 @@ void TWebModulePool::Release(std::unique_ptr<TWebModule1> module, bool slotHeld)
         FIdle.push_back(std::move(module));
 }
 
-bool TWebModulePool::Admit(TWebResponse& response)
+TAdmission TWebModulePool::Admit(const TWebRequest& request, TWebResponse& response)
 {
     {
         std::lock_guard lock(FMutex);
         if (FInUse < MaxInstances) {
             ++FInUse;
-            return true;
+            if (!FRouter)
+                FRouter = FFactory();
+            const TWebActionItem* action = FRouter->Route(request.PathInfo);
+            return action && action->Quick ? TAdmission::Here : TAdmission::OnWorker;
         }
     }
     response.StatusCode = 500;
     response.ContentType = QStringLiteral("text/html; charset=ISO-8859-1");
     response.Content = QStringLiteral(
         "Maximum number of concurrent connections exceeded.  Please try again later");
-    return false;
+    return TAdmission::TurnedAway;
 }
 
 void TWebModulePool::Serve(TWebRequest& request, TWebResponse& response)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "remote/restdispatcher.h"
+#include "web/httplistener.h"
 #include "web/webrequest.h"
 
 #include <QString>
@@ -20,6 +21,9 @@ struct TWebActionItem {
     QString PathInfo;
     bool Default = false;
     TWebActionHandler OnAction;
+    // Fills its page from the settings alone: it never waits on the catalogue, a file
+    // or a lock held for long, so it may run on the listener's event loop.
+    bool Quick = false;
 };
 
 // The request handler: its action table routes a request to the page actions. An
@@ -32,6 +36,10 @@ public:
     // action; an action's failure becomes the 500 error page. Sends the response
     // unless the action already did.
     void DispatchRequest(TWebRequest& request, TWebResponse& response);
+
+    // The action a path routes to: the first whose path matches, else the default;
+    // none for the remote-method paths.
+    const TWebActionItem* Route(const QString& path) const;
 
     // The slide number "q" of the request: 0 when missing or empty; raises on text
     // that is no integer and on a malformed query.
@@ -76,8 +84,9 @@ public:
     explicit TWebModulePool(TFactory factory = {});
 
     // Counts the request as in progress, or fills `response` with the "too busy"
-    // answer and returns false. Decided at once, before the request waits for anything.
-    bool Admit(TWebResponse& response);
+    // answer; decided at once, before the request waits for anything. A request let in
+    // is to be handled where its action allows.
+    TAdmission Admit(const TWebRequest& request, TWebResponse& response);
     // Serves a request Admit let in; it stops counting once its answer is complete.
     void Serve(TWebRequest& request, TWebResponse& response);
 
@@ -85,6 +94,7 @@ private:
     void Release(std::unique_ptr<TWebModule1> module, bool slotHeld);
 
     TFactory FFactory;
+    std::unique_ptr<TWebModule1> FRouter;  // consulted for routes only
     std::mutex FMutex;
     std::vector<std::unique_ptr<TWebModule1>> FIdle;
     int FInUse = 0;
