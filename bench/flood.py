@@ -27,15 +27,23 @@ def raise_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
+async def connect(port, counts):
+    """A new connection, counted; None (after a pause) when it could not be made."""
+    try:
+        connection = await asyncio.open_connection(HOST, port)
+    except OSError:
+        counts["refused"] += 1
+        await asyncio.sleep(0.1)
+        return None
+    counts["opened"] += 1
+    return connection
+
+
 async def silent(port, stop, counts):
     while not stop.is_set():
-        try:
-            reader, writer = await asyncio.open_connection(HOST, port)
-        except OSError:
-            counts["refused"] += 1
-            await asyncio.sleep(0.1)
+        if not (connection := await connect(port, counts)):
             continue
-        counts["opened"] += 1
+        reader, writer = connection
         try:
             done = asyncio.ensure_future(reader.read())
             stopper = asyncio.ensure_future(stop.wait())
@@ -51,13 +59,9 @@ async def silent(port, stop, counts):
 async def trickler(port, stop, counts):
     head = b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 4000
     while not stop.is_set():
-        try:
-            reader, writer = await asyncio.open_connection(HOST, port)
-        except OSError:
-            counts["refused"] += 1
-            await asyncio.sleep(0.1)
+        if not (connection := await connect(port, counts)):
             continue
-        counts["opened"] += 1
+        reader, writer = connection
         try:
             for byte in head:
                 if stop.is_set():

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 THttpReply Exchange(uint16_t port, const std::string& request, int timeoutMs, bool ipv6,
@@ -133,6 +134,16 @@ TFileSizeLimit::~TFileSizeLimit()
     limit.rlim_cur = static_cast<rlim_t>(FSoft);
     ::setrlimit(RLIMIT_FSIZE, &limit);
     std::signal(SIGXFSZ, FHandler);
+}
+
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
 }
 
 int ConnectLoopback(uint16_t port)

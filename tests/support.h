@@ -5,6 +5,7 @@
 
 #include <QTemporaryDir>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,6 +41,9 @@ private:
     long long FSoft = 0;
     void (*FHandler)(int) = nullptr;
 };
+
+// Polls `condition` every 10 ms until it holds or `timeoutMs` have passed.
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000);
 
 // A socket connected to 127.0.0.1:port, or -1.
 int ConnectLoopback(uint16_t port);

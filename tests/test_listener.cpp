@@ -58,16 +58,6 @@ TForm1::TWebModuleFactory ProbeFactory(std::shared_ptr<TProbe> probe)
     };
 }
 
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
-{
-    for (int waited = 0; waited < timeoutMs; waited += 10) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
 const std::string OptionsTitle = "<title>Vistrel Options Menu</title>";
 
 class ListenerTest : public ::testing::Test {

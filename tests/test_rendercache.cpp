@@ -48,13 +48,6 @@ void Write(const QString& path, const QByteArray& bytes)
     file.write(bytes);
 }
 
-bool WaitFor(const std::function<bool()>& condition)
-{
-    for (int i = 0; i < 1000 && !condition(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return condition();
-}
-
 class RenderCacheTest : public ::testing::Test {
 protected:
     TRenderKey Key(bool resize = true, int32_t height = 900) const

@@ -251,8 +251,7 @@ TEST_F(WebActionsTest, OverlayRendersAheadWithoutChangingWhatIsServed)
     Model.ActivityLog().Reset();
     const int32_t requests = Model.TotalRequests;
     ASSERT_EQ(Get(Fixture.Port(), "/meta.html?q=1").Status, 200);
-    for (int i = 0; i < 500 && Model.Renders().Renders() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitFor([&] { return Model.Renders().Renders() >= 2; }, 5000);
     ASSERT_EQ(Model.Renders().Renders(), 2);  // slides 1 and 2
     EXPECT_EQ(Model.TotalRequests, requests + 1);
     EXPECT_EQ(Model.ActivityLog().Buffered().count(QStringLiteral(" requested ")), 1);

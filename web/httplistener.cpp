@@ -189,14 +189,7 @@ public:
     {
         asio::dispatch(FStream.get_executor(), [self = shared_from_this()] {
             self->FStream.expires_after(self->FOwner->Options.ReadTimeout);
-            switch (self->FPrimed) {
-            case THeadScanner::TState::Invalid:
-                return self->Close();
-            case THeadScanner::TState::Complete:
-                return self->ReadBody();
-            case THeadScanner::TState::NeedMore:
-                return self->ReadHead();
-            }
+            self->GoOn(self->FPrimed);
         });
     }
 
@@ -242,15 +235,21 @@ private:
                 self->FData.resize(filled + n);
                 if (ec)
                     return self->Close();
-                switch (self->FScanner.Scan(self->FData)) {
-                case THeadScanner::TState::Invalid:
-                    return self->Close();
-                case THeadScanner::TState::Complete:
-                    return self->ReadBody();
-                case THeadScanner::TState::NeedMore:
-                    return self->ReadHead();
-                }
+                self->GoOn(self->FScanner.Scan(self->FData));
             });
+    }
+
+    // After the head has been scanned this far.
+    void GoOn(THeadScanner::TState state)
+    {
+        switch (state) {
+        case THeadScanner::TState::Invalid:
+            return Close();
+        case THeadScanner::TState::Complete:
+            return ReadBody();
+        case THeadScanner::TState::NeedMore:
+            return ReadHead();
+        }
     }
 
     // The head goes through Beast's strict parser in its normalised form, which then
