@@ -1,4 +1,4 @@
-#include "app/consolefrontend.h"
+#include "console/consolefrontend.h"
 #include "app/form1.h"
 #include "app/unixsignals.h"
 #include "gui/mainwindow.h"

@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds="${1:-3}"
 bash scripts/install.sh wrk nginx python3 curl
-bash scripts/build.sh >/dev/null
+bash scripts/build.sh vistrel >/dev/null
 
 work=$(mktemp -d)
 chmod 755 "$work"

@@ -17,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs="${1:-9}"
 bash scripts/install.sh libvips-tools libjpeg-turbo-progs imagemagick plasma-workspace-wallpapers curl
-bash scripts/build.sh >/dev/null
+bash scripts/build.sh vistrel >/dev/null
 
 work=$(mktemp -d)
 pid=""

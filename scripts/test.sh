@@ -2,6 +2,7 @@
 # Sets up, builds and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh --tests
 bash scripts/build.sh
 
 # The concurrency and fuzz tests, built once more with AddressSanitizer and

@@ -1,4 +1,4 @@
-#include "app/consolefrontend.h"
+#include "console/consolefrontend.h"
 
 #include "app/form1.h"
 
