@@ -16,11 +16,6 @@ TForm1* Form1 = nullptr;
 
 namespace {
 
-const char* const TextNames[] = {"EditPort", "edtInterval", "edtEffectSec", "edtResizeHeight",
-                                 "edtMyIP", "edtImagesPath", "edtDBFileName"};
-const char* const FlagNames[] = {"cbResize", "cbLogFile", "cbAllowdedIPs"};
-const char* const LinesNames[] = {"memoAllowdedIPs", "memoExclude"};
-
 // Stores a setting under the lock; tells whether it changed.
 template <class T>
 bool StoreIfChanged(std::mutex& mutex, T& slot, const T& value)
@@ -44,18 +39,16 @@ TForm1::TForm1(TAppPaths paths, TWebModuleFactory webModuleFactory, QObject* par
         ReportError(QStringLiteral("The activity log could not be written. ") + message);
     });
 
-    FTexts[EditPort] = QStringLiteral("9900");
-    FTexts[edtInterval] = QStringLiteral("6");
-    FTexts[edtEffectSec] = QStringLiteral("3");
-    FTexts[edtResizeHeight] = QStringLiteral("900");
-    FTexts[edtMyIP] = QStringLiteral("aaaa");
-    FTexts[edtImagesPath] = QStringLiteral("{Images Base Directory}");
-    FTexts[edtDBFileName] = QStringLiteral("g:\\data\\images.FDB");
-    FFlags[cbResize] = false;
-    FFlags[cbLogFile] = true;
-    FFlags[cbAllowdedIPs] = false;
-    FLines[memoAllowdedIPs] = {QStringLiteral("127.0.0.1"), QStringLiteral("localhost"),
-                               QStringLiteral("192.168.1.100"), QStringLiteral("192.168.0.100")};
+    for (const TSettingDef& def : SettingTable) {
+        const QString value = SettingDefault(def);
+        switch (def.Kind) {
+        case TSettingKind::Text: FTexts[static_cast<std::size_t>(def.Id)] = value; break;
+        case TSettingKind::Flag: FFlags[static_cast<std::size_t>(def.Id)] = value == QLatin1String("TRUE"); break;
+        case TSettingKind::Lines:
+            FLines[static_cast<std::size_t>(def.Id)] = value.isEmpty() ? QStringList() : value.split(QLatin1Char('\n'));
+            break;
+        }
+    }
     FStatusTexts[2] = QStringLiteral("0");
 
     FRenders = std::make_unique<TRenderCache>([](const TRenderKey& key) {
@@ -67,7 +60,10 @@ TForm1::TForm1(TAppPaths paths, TWebModuleFactory webModuleFactory, QObject* par
     });
 
     // Read now, applied at the first showing.
-    FSettings = std::make_unique<TSettingsStore>(FPaths.ProgramFolder + QStringLiteral("Vistrel.ini"), *this);
+    FSettings = std::make_unique<TSettingsStore>(
+        FPaths.ProgramFolder + QStringLiteral("Vistrel.ini"), QStringLiteral("Form1"), *this,
+        [this] { JvFormStorage1AfterRestorePlacement(); },
+        [this](const QString& message) { ReportError(message); });
 
     FIdleTimer.setInterval(100);
     connect(&FIdleTimer, &QTimer::timeout, this, &TForm1::ApplicationEvents1Idle);
@@ -145,17 +141,17 @@ void TForm1::FormDestroy()
 
 QString TForm1::SettingName(TTextSetting setting)
 {
-    return QLatin1String(TextNames[setting]);
+    return ::SettingName(SettingDef(TSettingKind::Text, setting));
 }
 
 QString TForm1::SettingName(TFlagSetting setting)
 {
-    return QLatin1String(FlagNames[setting]);
+    return ::SettingName(SettingDef(TSettingKind::Flag, setting));
 }
 
 QString TForm1::SettingName(TLinesSetting setting)
 {
-    return QLatin1String(LinesNames[setting]);
+    return ::SettingName(SettingDef(TSettingKind::Lines, setting));
 }
 
 QString TForm1::Text(TTextSetting setting) const

@@ -6,6 +6,7 @@
 #include "catalogue/catalogue.h"
 #include "order/slideorder.h"
 #include "settings/settingsstore.h"
+#include "settings/settingtable.h"
 #include "web/rendercache.h"
 
 #include <QDateTime>
@@ -30,18 +31,10 @@ class TWebModulePool;
 // The program's model: every setting, counter, status text and operation. Front-ends
 // (the window, the console) only show and edit it. Settings and status texts may be
 // read and written from any thread; operations run on the main thread.
-class TForm1 : public QObject {
+class TForm1 : public QObject, public ISettingValues {
     Q_OBJECT
 
 public:
-    enum TTextSetting { EditPort, edtInterval, edtEffectSec, edtResizeHeight, edtMyIP,
-                        edtImagesPath, edtDBFileName, TextSettingCount };
-    enum TFlagSetting { cbResize, cbLogFile, cbAllowdedIPs, FlagSettingCount };
-    enum TLinesSetting { memoAllowdedIPs, memoExclude, LinesSettingCount };
-    Q_ENUM(TTextSetting)
-    Q_ENUM(TFlagSetting)
-    Q_ENUM(TLinesSetting)
-
     static constexpr int StatusPanelCount = 3;
     static inline const QString Caption = QStringLiteral("Vistrel Server v0.0.0.12b");
 
@@ -71,18 +64,18 @@ public:
     static QString SettingName(TTextSetting setting);
     static QString SettingName(TFlagSetting setting);
     static QString SettingName(TLinesSetting setting);
-    QString Text(TTextSetting setting) const;
-    void SetText(TTextSetting setting, const QString& value);
-    bool Flag(TFlagSetting setting) const;
-    void SetFlag(TFlagSetting setting, bool value);
-    QStringList Lines(TLinesSetting setting) const;
-    void SetLines(TLinesSetting setting, const QStringList& value);
+    QString Text(TTextSetting setting) const override;
+    void SetText(TTextSetting setting, const QString& value) override;
+    bool Flag(TFlagSetting setting) const override;
+    void SetFlag(TFlagSetting setting, bool value) override;
+    QStringList Lines(TLinesSetting setting) const override;
+    void SetLines(TLinesSetting setting, const QStringList& value) override;
     // Credentials of the remote-method service; no control in the window.
-    QString RemoteUser() const;
-    void SetRemoteUser(const QString& value);
+    QString RemoteUser() const override;
+    void SetRemoteUser(const QString& value) override;
     // The password is kept only as a salted hash (see passwordhash.h).
-    QString RemotePassword() const;
-    void SetRemotePassword(const QString& value);
+    QString RemotePassword() const override;
+    void SetRemotePassword(const QString& value) override;
     void SetRemoteCredentials(const QString& user, const QString& password);
     // True when a user is set and both the user and the password match.
     bool CheckRemoteCredentials(const QString& user, const QString& password) const;

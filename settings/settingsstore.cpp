@@ -1,7 +1,6 @@
 #include "settings/settingsstore.h"
 
 #include "app/exception.h"
-#include "app/form1.h"
 #include "app/strutils.h"
 #include "app/wholefile.h"
 
@@ -13,29 +12,13 @@
 
 namespace {
 
-const QString Section = QStringLiteral("Form1");
-
-// The stored settings in the order they are written and applied.
-struct TStored {
-    enum TKind { Text, Flag, Lines } Kind;
-    int Setting;
-};
-const TStored StoredProps[] = {
-    {TStored::Text, TForm1::edtImagesPath},   {TStored::Flag, TForm1::cbAllowdedIPs},
-    {TStored::Lines, TForm1::memoExclude},    {TStored::Lines, TForm1::memoAllowdedIPs},
-    {TStored::Flag, TForm1::cbLogFile},       {TStored::Text, TForm1::edtDBFileName},
-    {TStored::Text, TForm1::edtMyIP},         {TStored::Text, TForm1::edtEffectSec},
-    {TStored::Text, TForm1::edtResizeHeight}, {TStored::Flag, TForm1::cbResize},
-    {TStored::Text, TForm1::edtInterval},     {TStored::Text, TForm1::EditPort},
-};
-
 // Remote-method credentials: our own keys; the password only as a salted hash.
 const QString RemoteUserKey = QStringLiteral("RemoteUser_Text");
 const QString RemotePasswordKey = QStringLiteral("RemotePassword_Hash");
 
-QString LinesSection(TForm1::TLinesSetting setting)
+QString LinesSection(const QString& section, const TSettingDef& def)
 {
-    return Section + QLatin1Char('\\') + TForm1::SettingName(setting) + QStringLiteral("_Lines");
+    return section + QLatin1Char('\\') + SettingName(def) + QStringLiteral("_Lines");
 }
 
 // TRUE/YES/Y and FALSE/NO/N, then a decimal integer (empty is 0); otherwise no value.
@@ -77,7 +60,10 @@ QString DesktopSuffix(const QSize& size)
 
 }  // namespace
 
-TSettingsStore::TSettingsStore(QString filePath, TForm1& form) : FFilePath(std::move(filePath)), FForm(form)
+TSettingsStore::TSettingsStore(QString filePath, QString section, ISettingValues& values, std::function<void()> afterRestore,
+                               std::function<void(const QString&)> reportError)
+    : FFilePath(std::move(filePath)), FSection(std::move(section)), FValues(values), FAfterRestore(std::move(afterRestore)),
+      FReportError(std::move(reportError))
 {
     Load();
 }
@@ -120,17 +106,18 @@ void TSettingsStore::Restore(IWindowPlacement* window)
     FSaved = false;
     FRestored = false;
     try {
-        const auto version = FIni.Value(Section, QStringLiteral("FormVersion"));
+        const auto version = FIni.Value(FSection, QStringLiteral("FormVersion"));
         const int32_t formVersion = version ? StrToInt(*version) : 0;
         FRestored = true;
         if (formVersion >= 0) {
             if (window)
                 ApplyPlacement(*window);
             ApplySettings();
-            FForm.JvFormStorage1AfterRestorePlacement();
+            if (FAfterRestore)
+                FAfterRestore();
         }
     } catch (const std::exception& e) {
-        FForm.ReportError(ExceptionMessage(e));
+        FReportError(ExceptionMessage(e));
     }
     FlushReporting();
 }
@@ -139,14 +126,14 @@ void TSettingsStore::Save(IWindowPlacement* window, bool closing)
 {
     try {
         ReloadIfChanged();
-        FIni.SetValue(Section, QStringLiteral("FormVersion"), QStringLiteral("0"));
+        FIni.SetValue(FSection, QStringLiteral("FormVersion"), QStringLiteral("0"));
         if (FRestored) {
             if (window)
                 WritePlacement(*window);
             WriteSettings();
         }
     } catch (const std::exception& e) {
-        FForm.ReportError(ExceptionMessage(e));
+        FReportError(ExceptionMessage(e));
     }
     FlushReporting();
     if (closing)
@@ -170,7 +157,7 @@ void TSettingsStore::FlushReporting()
     try {
         Flush();
     } catch (const std::exception& e) {
-        FForm.ReportError(QStringLiteral("The settings were not saved. ") + ExceptionMessage(e));
+        FReportError(QStringLiteral("The settings were not saved. ") + ExceptionMessage(e));
     }
 }
 
@@ -179,14 +166,14 @@ void TSettingsStore::ApplyPlacement(IWindowPlacement& window)
     const TPlacement current = window.Current();
     const QString suffix = DesktopSuffix(window.DesktopSize());
     auto keyed = [&](const QString& key) {
-        auto value = FIni.Value(Section, key + suffix);
-        return value ? value : FIni.Value(Section, key);
+        auto value = FIni.Value(FSection, key + suffix);
+        return value ? value : FIni.Value(FSection, key);
     };
     const auto minMax = keyed(QStringLiteral("MinMaxPos"));
     const auto normal = keyed(QStringLiteral("NormPos"));
 
     int pixelsPerInch = window.PixelsPerInch();
-    if (const auto saved = FIni.Value(Section, QStringLiteral("PixelsPerInch")))
+    if (const auto saved = FIni.Value(FSection, QStringLiteral("PixelsPerInch")))
         pixelsPerInch = TryStrToInt(*saved).value_or(-1);
 
     std::optional<TPlacement> geometry;
@@ -207,7 +194,7 @@ void TSettingsStore::ApplyPlacement(IWindowPlacement& window)
     }
 
     int showCmd = current.ShowCmd;
-    if (const auto saved = FIni.Value(Section, QStringLiteral("ShowCmd")))
+    if (const auto saved = FIni.Value(FSection, QStringLiteral("ShowCmd")))
         showCmd = TryStrToInt(*saved).value_or(showCmd);
     switch (showCmd) {
     case 2: case 6: case 7: showCmd = 2; break;
@@ -224,38 +211,35 @@ void TSettingsStore::WritePlacement(IWindowPlacement& window)
     const QString positions = Four(placement.MinPosition.x(), placement.MinPosition.y(),
                                    placement.MaxPosition.x(), placement.MaxPosition.y());
     const QString normal = Four(placement.Left, placement.Top, placement.Right, placement.Bottom);
-    FIni.SetValue(Section, QStringLiteral("ShowCmd"), QString::number(placement.ShowCmd));
-    FIni.SetValue(Section, QStringLiteral("Flags"), QString::number(placement.Flags));
-    FIni.SetValue(Section, QStringLiteral("PixelsPerInch"), QString::number(window.PixelsPerInch()));
-    FIni.SetValue(Section, QStringLiteral("MinMaxPos") + suffix, positions);
-    FIni.SetValue(Section, QStringLiteral("MinMaxPos"), positions);
-    FIni.SetValue(Section, QStringLiteral("NormPos") + suffix, normal);
-    FIni.SetValue(Section, QStringLiteral("NormPos"), normal);
+    FIni.SetValue(FSection, QStringLiteral("ShowCmd"), QString::number(placement.ShowCmd));
+    FIni.SetValue(FSection, QStringLiteral("Flags"), QString::number(placement.Flags));
+    FIni.SetValue(FSection, QStringLiteral("PixelsPerInch"), QString::number(window.PixelsPerInch()));
+    FIni.SetValue(FSection, QStringLiteral("MinMaxPos") + suffix, positions);
+    FIni.SetValue(FSection, QStringLiteral("MinMaxPos"), positions);
+    FIni.SetValue(FSection, QStringLiteral("NormPos") + suffix, normal);
+    FIni.SetValue(FSection, QStringLiteral("NormPos"), normal);
 }
 
 void TSettingsStore::ApplySettings()
 {
-    for (const TStored& stored : StoredProps) {
+    for (const TSettingDef& def : SettingTable) {
         // One unreadable setting leaves its control as it is; the next is read.
         try {
-            switch (stored.Kind) {
-            case TStored::Text: {
-                const auto setting = static_cast<TForm1::TTextSetting>(stored.Setting);
-                if (const auto value = FIni.Value(Section, TForm1::SettingName(setting) + QStringLiteral("_Text")))
-                    FForm.SetText(setting, *value);
+            switch (def.Kind) {
+            case TSettingKind::Text: {
+                if (const auto value = FIni.Value(FSection, SettingName(def) + QStringLiteral("_Text")))
+                    FValues.SetText(static_cast<TSettingIds::TTextSetting>(def.Id), *value);
                 break;
             }
-            case TStored::Flag: {
-                const auto setting = static_cast<TForm1::TFlagSetting>(stored.Setting);
-                if (const auto value = FIni.Value(Section, TForm1::SettingName(setting) + QStringLiteral("_Checked"))) {
+            case TSettingKind::Flag: {
+                if (const auto value = FIni.Value(FSection, SettingName(def) + QStringLiteral("_Checked"))) {
                     if (const auto flag = ReadFlag(*value))
-                        FForm.SetFlag(setting, *flag);
+                        FValues.SetFlag(static_cast<TSettingIds::TFlagSetting>(def.Id), *flag);
                 }
                 break;
             }
-            case TStored::Lines: {
-                const auto setting = static_cast<TForm1::TLinesSetting>(stored.Setting);
-                const QString section = LinesSection(setting);
+            case TSettingKind::Lines: {
+                const QString section = LinesSection(FSection, def);
                 if (!FIni.SectionExists(section))
                     break;
                 QStringList lines;
@@ -264,38 +248,35 @@ void TSettingsStore::ApplySettings()
                     for (int32_t i = 0; i < n; ++i)
                         lines << FIni.Value(section, QStringLiteral("Item%1").arg(i)).value_or(QString());
                 }
-                FForm.SetLines(setting, lines);
+                FValues.SetLines(static_cast<TSettingIds::TLinesSetting>(def.Id), lines);
                 break;
             }
             }
         } catch (const std::exception&) {
         }
     }
-    if (const auto user = FIni.Value(Section, RemoteUserKey))
-        FForm.SetRemoteUser(*user);
-    if (const auto password = FIni.Value(Section, RemotePasswordKey))
-        FForm.SetRemotePassword(*password);
+    if (const auto user = FIni.Value(FSection, RemoteUserKey))
+        FValues.SetRemoteUser(*user);
+    if (const auto password = FIni.Value(FSection, RemotePasswordKey))
+        FValues.SetRemotePassword(*password);
 }
 
 void TSettingsStore::WriteSettings()
 {
-    for (const TStored& stored : StoredProps) {
-        switch (stored.Kind) {
-        case TStored::Text: {
-            const auto setting = static_cast<TForm1::TTextSetting>(stored.Setting);
-            FIni.SetValue(Section, TForm1::SettingName(setting) + QStringLiteral("_Text"), FForm.Text(setting));
+    for (const TSettingDef& def : SettingTable) {
+        switch (def.Kind) {
+        case TSettingKind::Text:
+            FIni.SetValue(FSection, SettingName(def) + QStringLiteral("_Text"),
+                          FValues.Text(static_cast<TSettingIds::TTextSetting>(def.Id)));
             break;
-        }
-        case TStored::Flag: {
-            const auto setting = static_cast<TForm1::TFlagSetting>(stored.Setting);
-            FIni.SetValue(Section, TForm1::SettingName(setting) + QStringLiteral("_Checked"),
-                          FForm.Flag(setting) ? QStringLiteral("TRUE") : QStringLiteral("FALSE"));
+        case TSettingKind::Flag:
+            FIni.SetValue(FSection, SettingName(def) + QStringLiteral("_Checked"),
+                          FValues.Flag(static_cast<TSettingIds::TFlagSetting>(def.Id)) ? QStringLiteral("TRUE")
+                                                                                       : QStringLiteral("FALSE"));
             break;
-        }
-        case TStored::Lines: {
-            const auto setting = static_cast<TForm1::TLinesSetting>(stored.Setting);
-            const QString section = LinesSection(setting);
-            const QStringList lines = FForm.Lines(setting);
+        case TSettingKind::Lines: {
+            const QString section = LinesSection(FSection, def);
+            const QStringList lines = FValues.Lines(static_cast<TSettingIds::TLinesSetting>(def.Id));
             for (int i = 0; i < lines.size(); ++i)
                 FIni.SetValue(section, QStringLiteral("Item%1").arg(i), lines[i]);
             FIni.SetValue(section, QStringLiteral("Count"), QString::number(lines.size()));
@@ -306,6 +287,6 @@ void TSettingsStore::WriteSettings()
         }
         }
     }
-    FIni.SetValue(Section, RemoteUserKey, FForm.RemoteUser());
-    FIni.SetValue(Section, RemotePasswordKey, FForm.RemotePassword());
+    FIni.SetValue(FSection, RemoteUserKey, FValues.RemoteUser());
+    FIni.SetValue(FSection, RemotePasswordKey, FValues.RemotePassword());
 }

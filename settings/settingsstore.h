@@ -1,19 +1,23 @@
 #pragma once
 
 #include "settings/inifile.h"
+#include "settings/settingtable.h"
 #include "settings/windowplacement.h"
 
 #include <QDateTime>
 #include <QString>
 
-class TForm1;
+#include <functional>
 
 // Vistrel.ini: read into memory while the model is built, applied at the window's
 // first showing (then the after-restore handler runs), written back when the close is
 // accepted. The format is the one operators have always edited by hand.
 class TSettingsStore {
 public:
-    TSettingsStore(QString filePath, TForm1& form);
+    // Everything is kept in `section` (the window's name). `afterRestore` runs once the
+    // saved settings are applied; `reportError` tells the operator of a failure.
+    TSettingsStore(QString filePath, QString section, ISettingValues& values, std::function<void()> afterRestore,
+                   std::function<void(const QString&)> reportError);
     ~TSettingsStore();
 
     // Reads the whole file into memory; a missing file gives an empty copy.
@@ -43,7 +47,10 @@ private:
     void WriteSettings();
 
     const QString FFilePath;
-    TForm1& FForm;
+    const QString FSection;
+    ISettingValues& FValues;
+    std::function<void()> FAfterRestore;
+    std::function<void(const QString&)> FReportError;
     TIniFile FIni;
     QDateTime FReadTime;
     bool FSaved = false;
