@@ -29,11 +29,15 @@ bool StoreIfChanged(std::mutex& mutex, T& slot, const T& value)
 
 }  // namespace
 
-TForm1::TForm1(TAppPaths paths, TWebModuleFactory webModuleFactory, QObject* parent)
-    : QObject(parent), FPaths(std::move(paths)), FLog(FPaths.LogFile()),
-      FWebModules(std::make_shared<TWebModulePool>(std::move(webModuleFactory)))
+TForm1::TForm1(TAppPaths paths, TWebModuleFactory webModuleFactory, TServerContainer1* remote, QObject* parent)
+    : QObject(parent), FPaths(std::move(paths)), FRemote(remote), FLog(FPaths.LogFile()),
+      FWebModules(std::make_shared<TWebModulePool>(*this, std::move(webModuleFactory)))
 {
     Form1 = this;
+    if (FRemote) {
+        FRemote->DSAuthenticationManager1.SetCredentialCheck(
+            [this](const QString& user, const QString& password) { return CheckRemoteCredentials(user, password); });
+    }
     FIndexies = std::make_shared<const TSlideOrder>();
     FLog.SetFailureHandler([this](const QString& message) {
         ReportError(QStringLiteral("The activity log could not be written. ") + message);
@@ -72,6 +76,8 @@ TForm1::TForm1(TAppPaths paths, TWebModuleFactory webModuleFactory, QObject* par
 TForm1::~TForm1()
 {
     Destroy();
+    if (FRemote)
+        FRemote->DSAuthenticationManager1.SetCredentialCheck({});
     if (Form1 == this)
         Form1 = nullptr;
 }
@@ -307,6 +313,32 @@ void TForm1::StartListener()
     ApplicationEvents1Idle();
 }
 
+TTemplateValues TForm1::PageValues() const
+{
+    TTemplateValues values;
+    {
+        std::lock_guard lock(FSettingsMutex);
+        values.Port = FTexts[EditPort];
+        values.MyIP = FTexts[edtMyIP];
+        values.Interval = FTexts[edtInterval];
+        values.EffectSec = FTexts[edtEffectSec];
+        values.ImagesPath = FTexts[edtImagesPath];
+    }
+    values.TotalImages = TotalImages;
+    return values;
+}
+
+IWebHost::TImageSettings TForm1::ImageSettings() const
+{
+    std::lock_guard lock(FSettingsMutex);
+    TImageSettings settings;
+    settings.Resize = FFlags[cbResize];
+    settings.ResizeHeight = FTexts[edtResizeHeight];
+    settings.AllowListOn = FFlags[cbAllowdedIPs];
+    settings.AllowList = FLines[memoAllowdedIPs];
+    return settings;
+}
+
 void TForm1::ButtonStartClick()
 {
     StartListener();
@@ -314,8 +346,8 @@ void TForm1::ButtonStartClick()
 
 void TForm1::TerminateSessions()
 {
-    if (TDSServer* server = ContainerServer())
-        server->SessionManager().TerminateAllSessions();
+    if (FRemote)
+        FRemote->DSServer1.SessionManager().TerminateAllSessions();
 }
 
 void TForm1::ButtonStopClick()

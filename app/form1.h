@@ -8,6 +8,7 @@
 #include "settings/settingsstore.h"
 #include "settings/settingtable.h"
 #include "web/rendercache.h"
+#include "web/webhost.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -25,23 +26,27 @@
 #include <vector>
 
 class THttpListener;
+class TServerContainer1;
 class TWebModule1;
 class TWebModulePool;
 
 // The program's model: every setting, counter, status text and operation. Front-ends
 // (the window, the console) only show and edit it. Settings and status texts may be
 // read and written from any thread; operations run on the main thread.
-class TForm1 : public QObject, public ISettingValues {
+class TForm1 : public QObject, public ISettingValues, public IWebHost {
     Q_OBJECT
 
 public:
     static constexpr int StatusPanelCount = 3;
     static inline const QString Caption = QStringLiteral("Vistrel Server v0.0.0.12b");
 
-    using TWebModuleFactory = std::function<std::unique_ptr<TWebModule1>()>;
+    using TWebModuleFactory = std::function<std::unique_ptr<TWebModule1>(IWebHost&)>;
 
+    // `remote`: the remote-method container, owned by the caller and alive longer than
+    // the model; none leaves the remote methods unanswered.
     explicit TForm1(TAppPaths paths = TAppPaths::FromExecutable(),
-                    TWebModuleFactory webModuleFactory = {}, QObject* parent = nullptr);
+                    TWebModuleFactory webModuleFactory = {}, TServerContainer1* remote = nullptr,
+                    QObject* parent = nullptr);
     ~TForm1() override;
 
     // Start-up after the front-end has connected: FormCreate, its failure reported.
@@ -96,11 +101,18 @@ public:
     TFileNameList FileNames;
 
     // Never raises.
-    void Log(const QString& Line);
+    void Log(const QString& Line) override;
     void FlushLog();
     TActivityLog& ActivityLog() { return FLog; }
 
-    void IncImageReq();
+    void IncImageReq() override;
+
+    // What the web actions see of the model.
+    TTemplateValues PageValues() const override;
+    TFileNameList& FileNameEntries() override { return FileNames; }
+    TImageSettings ImageSettings() const override;
+    QString ProgramFolder() const override { return FPaths.ProgramFolder; }
+    TServerContainer1* RemoteMethods() const override { return FRemote; }
 
     // Slide order: request threads read a whole order; a new one replaces it at once.
     std::shared_ptr<const TSlideOrder> Indexies() const;
@@ -117,17 +129,17 @@ public:
     void AddImage(const QString& fileName);
     // Never raises. The show loops: a slide number outside the order is read modulo
     // its length; an empty order answers the empty name.
-    QString GetImageFileNameByInx(int32_t Inx, const QString& RemoteIP);
+    QString GetImageFileNameByInx(int32_t Inx, const QString& RemoteIP) override;
     // The same lookup without counting, logging or touching a panel (for rendering
     // ahead); the empty name on any failure.
     QString PeekImageFileName(int64_t Inx);
 
     // Slide images, through the render cache: the rendering for the file as it is now
     // under the given settings. Raises where rendering raises.
-    TRendered RenderSlide(const QString& fileName, bool resize, int32_t height);
+    TRendered RenderSlide(const QString& fileName, bool resize, int32_t height) override;
     // The overlay of slide q resolved `fileName`: its image and the next slide's are
     // rendered ahead under the settings in force. Counts, logs and shows nothing.
-    void RenderAhead(int32_t q, const QString& fileName);
+    void RenderAhead(int32_t q, const QString& fileName) override;
     TRenderCache& Renders() { return *FRenders; }
     void CreateNewDatabase();
     void Button3Click();
@@ -185,6 +197,7 @@ private:
     void FormDestroy();
 
     const TAppPaths FPaths;
+    TServerContainer1* const FRemote;
     mutable std::mutex FSettingsMutex;
     std::array<QString, TextSettingCount> FTexts;
     std::array<bool, FlagSettingCount> FFlags{};

@@ -82,7 +82,7 @@ int main(int argc, char* argv[])
 
     // Before the window, and freed after it.
     TServerContainer1 serverContainer;
-    TForm1 model;
+    TForm1 model(TAppPaths::FromExecutable(), {}, &serverContainer);
     std::unique_ptr<TMainWindow> window;
     std::unique_ptr<TConsoleFrontEnd> console;
     if (headless) {

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class TDSAuthenticationManager;
@@ -24,10 +25,17 @@ private:
 // Decides who may open a session and whether a session may call a method.
 class TDSAuthenticationManager {
 public:
+    using TCredentialCheck = std::function<bool(const QString& user, const QString& password)>;
+    // Set while the program's model lives; without one nobody is let in.
+    void SetCredentialCheck(TCredentialCheck check) { FCheck = std::move(check); }
+
     // Sets `valid` only when a user is configured and both user and password match.
     void DSAuthenticationManager1UserAuthenticate(const QString& User, const QString& Password, bool& valid) const;
     // Sets `valid` when the calling session passed authentication.
     void DSAuthenticationManager1UserAuthorize(const TDSSession& session, bool& valid) const;
+
+private:
+    TCredentialCheck FCheck;
 };
 
 // The server class: which class answers the remote methods.
@@ -36,8 +44,8 @@ public:
     QString DSServerClass1GetClass() const { return QStringLiteral("TServerMethods1"); }
 };
 
-// Created at start-up before the window and freed after it; the web modules reach its
-// parts through ContainerServer() and ContainerAuthManager().
+// Created at start-up before the model and freed after it, by main, which hands it to
+// the model; the web modules reach it through their host.
 class TServerContainer1 {
 public:
     TServerContainer1();
@@ -49,6 +57,3 @@ public:
     TDSServerClass DSServerClass1;
     TDSAuthenticationManager DSAuthenticationManager1;
 };
-
-TDSServer* ContainerServer();
-TDSAuthenticationManager* ContainerAuthManager();

@@ -191,9 +191,9 @@ uint16_t FreePort()
     return ntohs(address.sin_port);
 }
 
-TModelFixture::TModelFixture(TForm1::TWebModuleFactory factory, const QString& port)
+TModelFixture::TModelFixture(TForm1::TWebModuleFactory factory, const QString& port, TServerContainer1* remote)
 {
-    FModel = std::make_unique<TForm1>(TAppPaths::InFolder(FDir.path()), std::move(factory));
+    FModel = std::make_unique<TForm1>(TAppPaths::InFolder(FDir.path()), std::move(factory), remote);
     QObject::connect(FModel.get(), &TForm1::errorReported,
                      [this](const QString& message) { Errors << message; });
     FModel->SetText(TForm1::EditPort, port);

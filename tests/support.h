@@ -58,7 +58,7 @@ uint16_t FreePort();
 class TModelFixture {
 public:
     explicit TModelFixture(TForm1::TWebModuleFactory factory = {},
-                           const QString& port = QStringLiteral("0"));
+                           const QString& port = QStringLiteral("0"), TServerContainer1* remote = nullptr);
     ~TModelFixture();
 
     TForm1& Model() { return *FModel; }

@@ -63,8 +63,8 @@ QStringList ScriptErrors(const TBrowserRun& run)
 // Every real action, plus /broken.html to prove that a script error would be seen.
 TForm1::TWebModuleFactory WithBrokenPage()
 {
-    return [] {
-        auto module = std::make_unique<TWebModule1>();
+    return [](IWebHost& host) {
+        auto module = std::make_unique<TWebModule1>(host);
         module->Actions.push_back({QStringLiteral("Broken"), QStringLiteral("/broken.html"), false,
             [](TWebModule1&, TWebRequest&, TWebResponse& response, bool&) {
                 response.Content = QStringLiteral("<html><body><script>notDefinedAnywhere();</script></body></html>");

@@ -98,7 +98,7 @@ TEST(Concurrency, LookupsDuringRandomAndNewDatabase)
 TEST(Concurrency, FirstCallsOnOneSessionAndPagesAtOnce)
 {
     TServerContainer1 container;
-    TModelFixture fixture;
+    TModelFixture fixture({}, QStringLiteral("0"), &container);
     fixture.Model().SetRemoteCredentials(QStringLiteral("operator"), QStringLiteral("pw"));
     const std::string basic = "Authorization: Basic " + QByteArray("operator:pw").toBase64().toStdString() + "\r\n";
     const QRegularExpression pragma(QStringLiteral("^dssession=([0-9.]+),"));
@@ -127,8 +127,8 @@ TEST(Concurrency, FirstCallsOnOneSessionAndPagesAtOnce)
         for (int t = 0; t < Callers; ++t) {
             callers.emplace_back([&, t] {
                 TDSHTTPWebDispatcher dispatcher;
-                dispatcher.SetServer(ContainerServer());
-                dispatcher.SetAuthenticationManager(ContainerAuthManager());
+                dispatcher.SetServer(&container.DSServer1);
+                dispatcher.SetAuthenticationManager(&container.DSAuthenticationManager1);
                 dispatcher.Start();
                 const std::string word = "s" + std::to_string(s) + "c" + std::to_string(t);
                 TWebRequest request = TWebRequest::FromTarget(QStringLiteral("GET"),

@@ -36,8 +36,8 @@ struct TProbe {
 
 TForm1::TWebModuleFactory ProbeFactory(std::shared_ptr<TProbe> probe)
 {
-    return [probe] {
-        auto module = std::make_unique<TWebModule1>();
+    return [probe](IWebHost& host) {
+        auto module = std::make_unique<TWebModule1>(host);
         module->Actions.insert(module->Actions.begin() + 1,
             {QStringLiteral("Probe"), QStringLiteral("/meta.html"), false,
              [](TWebModule1& m, TWebRequest& request, TWebResponse& response, bool&) {

@@ -24,7 +24,7 @@ class RemoteTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ContainerServer()->SessionManager().SetClock([this] { return Clock.load(); });
+        Container.DSServer1.SessionManager().SetClock([this] { return Clock.load(); });
         Model.SetRemoteCredentials(QStringLiteral("operator"), QStringLiteral("pa55:word"));
     }
 
@@ -55,7 +55,7 @@ protected:
 
     std::atomic<int64_t> Clock{1000000};
     TServerContainer1 Container;
-    TModelFixture Fixture;
+    TModelFixture Fixture{{}, QStringLiteral("0"), &Container};
     TForm1& Model = Fixture.Model();
 };
 
@@ -126,7 +126,7 @@ TEST_F(RemoteTest, CredentialsDecideWhoGetsASession)
     EXPECT_EQ(Call(Method + "EchoString/x", Basic("operator:wrong")).Status, 403);
     EXPECT_EQ(Call(Method + "EchoString/x", Basic("Operator:pa55:word")).Status, 403);
     EXPECT_EQ(Call(Method + "EchoString/x", Basic(":pa55:word")).Status, 401);
-    EXPECT_EQ(ContainerServer()->SessionManager().Count(), 0);  // refused callers keep nothing
+    EXPECT_EQ(Container.DSServer1.SessionManager().Count(), 0);  // refused callers keep nothing
 
     Model.SetRemoteCredentials(QString(), QString());
     EXPECT_EQ(Call(Method + "EchoString/x", Basic("anyone:")).Status, 403);

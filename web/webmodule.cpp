@@ -1,7 +1,6 @@
 #include "web/webmodule.h"
 
 #include "app/exception.h"
-#include "app/form1.h"
 #include "app/strutils.h"
 #include "remote/servercontainer.h"
 #include "web/pagetemplates.h"
@@ -23,7 +22,7 @@ QString MatchPath(const QString& path)
 
 }  // namespace
 
-TWebModule1::TWebModule1()
+TWebModule1::TWebModule1(IWebHost& host) : FHost(host)
 {
     auto bind = [](void (TWebModule1::*handler)(TWebRequest&, TWebResponse&, bool&)) {
         return [handler](TWebModule1& module, TWebRequest& request, TWebResponse& response, bool& handled) {
@@ -49,10 +48,13 @@ TWebModule1::TWebModule1()
 
 void TWebModule1::WebModuleCreate()
 {
-    DSHTTPWebDispatcher1.SetServer(ContainerServer());
-    if (DSHTTPWebDispatcher1.Server() && DSHTTPWebDispatcher1.Server()->Started())
+    TServerContainer1* container = FHost.RemoteMethods();
+    if (!container)
+        return;
+    DSHTTPWebDispatcher1.SetServer(&container->DSServer1);
+    if (container->DSServer1.Started())
         DSHTTPWebDispatcher1.Start();
-    DSHTTPWebDispatcher1.SetAuthenticationManager(ContainerAuthManager());
+    DSHTTPWebDispatcher1.SetAuthenticationManager(&container->DSAuthenticationManager1);
 }
 
 QString InternalErrorPage(const QString& message, const QString& path)
@@ -116,13 +118,7 @@ int32_t TWebModule1::ReadSlideIndex(const TWebRequest& request) const
 
 QString TWebModule1::FillTemplate(int32_t q, const QString& fileName, const QString& templateText) const
 {
-    TTemplateValues values;
-    values.Port = Form1->Text(TForm1::EditPort);
-    values.MyIP = Form1->Text(TForm1::edtMyIP);
-    values.Interval = Form1->Text(TForm1::edtInterval);
-    values.EffectSec = Form1->Text(TForm1::edtEffectSec);
-    values.ImagesPath = Form1->Text(TForm1::edtImagesPath);
-    values.TotalImages = Form1->TotalImages;
+    TTemplateValues values = FHost.PageValues();
     values.Now = QDateTime::currentDateTime();
     return ::FillTemplate(q, fileName, templateText, values);
 }
@@ -158,9 +154,8 @@ QString RefusalPage(const QString& clientAddress)
                          "</body></html>");
 }
 
-QString ProgramFile(const QString& name)
+QString ProgramFile(const QString& folder, const QString& name)
 {
-    const QString folder = Form1->Paths().ProgramFolder;
     if (QFileInfo::exists(folder + name))
         return folder + name;
     const QStringList entries = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
@@ -174,9 +169,9 @@ QString ProgramFile(const QString& name)
 void TWebModule1::WebModule1WebActionItem2Action(TWebRequest& request, TWebResponse& response, bool&)
 {
     const int32_t q = ReadSlideIndex(request);
-    const QString name = Form1->GetImageFileNameByInx(q, request.RemoteAddr + QStringLiteral(" html "));
-    Form1->FileNames.Set(QString::number(q), name);
-    Form1->RenderAhead(q, name);
+    const QString name = FHost.GetImageFileNameByInx(q, request.RemoteAddr + QStringLiteral(" html "));
+    FHost.FileNameEntries().Set(QString::number(q), name);
+    FHost.RenderAhead(q, name);
     response.Content = FillTemplate(q, name, TemplateText(QStringLiteral("MemoBasePage")));
 }
 
@@ -184,74 +179,72 @@ void TWebModule1::WebModule1WebActionItem1Action(TWebRequest& request, TWebRespo
 {
     const int32_t q = ReadSlideIndex(request);
     try {
-        const QString name = Form1->GetImageFileNameByInx(q, request.RemoteAddr + QStringLiteral(" html "));
-        Form1->FileNames.Set(QString::number(q), name);
-        Form1->RenderAhead(q, name);
+        const QString name = FHost.GetImageFileNameByInx(q, request.RemoteAddr + QStringLiteral(" html "));
+        FHost.FileNameEntries().Set(QString::number(q), name);
+        FHost.RenderAhead(q, name);
         response.Content = FillTemplate(q, name, TemplateText(QStringLiteral("Memo2")));
     } catch (const std::exception& e) {
-        Form1->Log(QStringLiteral("Error Handle Action: ") + ExceptionMessage(e));
+        FHost.Log(QStringLiteral("Error Handle Action: ") + ExceptionMessage(e));
     }
 }
 
 void TWebModule1::Refuse(const TWebRequest& request, TWebResponse& response)
 {
     response.Content = RefusalPage(request.RemoteAddr);
-    Form1->Log(request.RemoteAddr + QStringLiteral(" request to ") + request.PathInfo
+    FHost.Log(request.RemoteAddr + QStringLiteral(" request to ") + request.PathInfo
                + QStringLiteral(" was rejected, not authorized"));
 }
 
 void TWebModule1::WebModule1WebActionItem4Action(TWebRequest& request, TWebResponse& response, bool&)
 {
     const int32_t q = ReadSlideIndex(request);
-    if (Form1->Flag(TForm1::cbAllowdedIPs) && !Form1->Lines(TForm1::memoAllowdedIPs).contains(request.RemoteAddr)) {
+    const IWebHost::TImageSettings settings = FHost.ImageSettings();
+    if (settings.AllowListOn && !settings.AllowList.contains(request.RemoteAddr)) {
         Refuse(request, response);
         return;
     }
+    SendPicture(response, AsciiLower(request.PathInfo).contains(QLatin1String("image.jpg"))
+                              ? SlidePicture(q, settings)
+                              : TPicture{ReadRegularFile(ProgramFile(FHost.ProgramFolder(), request.PathInfo.mid(1))),
+                                         QStringLiteral("png")});
+}
 
-    QByteArray body;
-    QString type;
-    if (AsciiLower(request.PathInfo).contains(QLatin1String("image.jpg"))) {
-        // Taken in one step: of two requests for the same slide only one gets it.
-        const QString name = Form1->FileNames.TakeIf(QString::number(q), [](const QString& value) {
-            const QFileInfo file(value);
-            return !value.isEmpty() && file.exists() && !file.isDir();
-        });
-        if (!name.isEmpty()) {
-            type = QStringLiteral("jpeg");
-            const bool resize = Form1->Flag(TForm1::cbResize);
-            const int32_t height = StrToInt(Form1->Text(TForm1::edtResizeHeight));
-            TRendered rendered = Form1->RenderSlide(name, resize, height);
-            if (!rendered.Refusal.isEmpty())
-                Form1->Log(rendered.Refusal);
-            body = std::move(rendered.Bytes);
-        } else {
-            type = QStringLiteral("png");
-            body = ReadRegularFile(Form1->Paths().ProgramFolder + QStringLiteral("2leftarrow.png"));
-        }
-    } else {
-        type = QStringLiteral("png");
-        body = ReadRegularFile(ProgramFile(request.PathInfo.mid(1)));
-    }
+TWebModule1::TPicture TWebModule1::SlidePicture(int32_t q, const IWebHost::TImageSettings& settings)
+{
+    // Taken in one step: of two requests for the same slide only one gets it.
+    const QString name = FHost.FileNameEntries().TakeIf(QString::number(q), [](const QString& value) {
+        const QFileInfo file(value);
+        return !value.isEmpty() && file.exists() && !file.isDir();
+    });
+    if (name.isEmpty())
+        return {ReadRegularFile(FHost.ProgramFolder() + QStringLiteral("2leftarrow.png")), QStringLiteral("png")};
+    TRendered rendered = FHost.RenderSlide(name, settings.Resize, StrToInt(settings.ResizeHeight));
+    if (!rendered.Refusal.isEmpty())
+        FHost.Log(rendered.Refusal);
+    return {std::move(rendered.Bytes), QStringLiteral("jpeg")};
+}
 
+void TWebModule1::SendPicture(TWebResponse& response, TPicture picture)
+{
     try {
-        Form1->IncImageReq();
+        FHost.IncImageReq();
         // The bytes go out after this action has returned; a client that goes away
         // meanwhile is reported the same way.
-        response.SetSendFailed([](const QString& message) {
-            Form1->Log(QStringLiteral("Error Handle Action: ") + message);
+        response.SetSendFailed([&host = FHost](const QString& message) {
+            host.Log(QStringLiteral("Error Handle Action: ") + message);
         });
-        response.ContentStream = std::move(body);
-        response.ContentType = QStringLiteral("image/") + type;
+        response.ContentStream = std::move(picture.Bytes);
+        response.ContentType = QStringLiteral("image/") + picture.Type;
         response.SendResponse();
     } catch (const std::exception& e) {
-        Form1->Log(QStringLiteral("Error Handle Action: ") + ExceptionMessage(e));
+        FHost.Log(QStringLiteral("Error Handle Action: ") + ExceptionMessage(e));
     }
 }
 
-TWebModulePool::TWebModulePool(TFactory factory) : FFactory(std::move(factory))
+TWebModulePool::TWebModulePool(IWebHost& host, TFactory factory) : FHost(host), FFactory(std::move(factory))
 {
     if (!FFactory)
-        FFactory = [] { return std::make_unique<TWebModule1>(); };
+        FFactory = [](IWebHost& h) { return std::make_unique<TWebModule1>(h); };
 }
 
 void TWebModulePool::Release(std::unique_ptr<TWebModule1> module, bool slotHeld)
@@ -270,7 +263,7 @@ TAdmission TWebModulePool::Admit(const TWebRequest& request, TWebResponse& respo
         if (FInUse < MaxInstances) {
             ++FInUse;
             if (!FRouter)
-                FRouter = FFactory();
+                FRouter = FFactory(FHost);
             const TWebActionItem* action = FRouter->Route(request.PathInfo);
             return action && action->Quick ? TAdmission::Here : TAdmission::OnWorker;
         }
@@ -314,6 +307,6 @@ void TWebModulePool::Serve(TWebRequest& request, TWebResponse& response)
     } giveBack{*this, module, response, slotHeld};
 
     if (!module)
-        module = FFactory();
+        module = FFactory(FHost);
     module->DispatchRequest(request, response);
 }

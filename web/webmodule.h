@@ -2,6 +2,7 @@
 
 #include "remote/restdispatcher.h"
 #include "web/httplistener.h"
+#include "web/webhost.h"
 #include "web/webrequest.h"
 
 #include <QString>
@@ -27,10 +28,10 @@ struct TWebActionItem {
 };
 
 // The request handler: its action table routes a request to the page actions. An
-// instance keeps nothing between requests; all shared state lives in Form1.
+// instance keeps nothing between requests; all shared state lives behind its host.
 class TWebModule1 {
 public:
-    TWebModule1();
+    explicit TWebModule1(IWebHost& host);
 
     // Routes the request to the first action whose path matches, else the default
     // action; an action's failure becomes the 500 error page. Sends the response
@@ -56,11 +57,21 @@ public:
     std::vector<TWebActionItem> Actions;
     TDSHTTPWebDispatcher DSHTTPWebDispatcher1;
 
+    IWebHost& Host() const { return FHost; }
+
 private:
+    struct TPicture {
+        QByteArray Bytes;
+        QString Type;  // jpeg or png
+    };
+    TPicture SlidePicture(int32_t q, const IWebHost::TImageSettings& settings);
+    void SendPicture(TWebResponse& response, TPicture picture);
     // Wires the remote-method dispatcher to the server container.
     void WebModuleCreate();
     void ServePage(TWebRequest& request, TWebResponse& response, const QString& templateName);
     void Refuse(const TWebRequest& request, TWebResponse& response);
+
+    IWebHost& FHost;
 };
 
 // The page a client outside the allow list gets instead of a picture.
@@ -68,7 +79,7 @@ QString RefusalPage(const QString& clientAddress);
 
 // A file of the program folder named without regard to letter case (picture requests
 // such as /LOGO.JPG); the name as asked when no file matches.
-QString ProgramFile(const QString& name);
+QString ProgramFile(const QString& folder, const QString& name);
 
 // The 500 page for an action's uncaught failure.
 QString InternalErrorPage(const QString& message, const QString& path);
@@ -78,10 +89,10 @@ QString InternalErrorPage(const QString& message, const QString& path);
 // busy" answer.
 class TWebModulePool {
 public:
-    using TFactory = std::function<std::unique_ptr<TWebModule1>()>;
+    using TFactory = std::function<std::unique_ptr<TWebModule1>(IWebHost&)>;
     static constexpr int MaxInstances = 32;
 
-    explicit TWebModulePool(TFactory factory = {});
+    explicit TWebModulePool(IWebHost& host, TFactory factory = {});
 
     // Counts the request as in progress, or fills `response` with the "too busy"
     // answer; decided at once, before the request waits for anything. A request let in
@@ -93,6 +104,7 @@ public:
 private:
     void Release(std::unique_ptr<TWebModule1> module, bool slotHeld);
 
+    IWebHost& FHost;
     TFactory FFactory;
     std::unique_ptr<TWebModule1> FRouter;  // consulted for routes only
     std::mutex FMutex;

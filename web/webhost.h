@@ -1,0 +1,46 @@
+#pragma once
+
+#include "app/filenamelist.h"
+#include "web/pagetemplates.h"
+#include "web/rendercache.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+
+class TServerContainer1;
+
+// What the web actions need from the program, and all they may reach of it.
+class IWebHost {
+public:
+    virtual ~IWebHost() = default;
+
+    // The settings and counts the pages are filled with (the time is the page's own).
+    virtual TTemplateValues PageValues() const = 0;
+    // The picture of slide `Inx` (looked up, counted and logged as the client's), or
+    // the empty name. Never raises.
+    virtual QString GetImageFileNameByInx(int32_t Inx, const QString& RemoteIP) = 0;
+    // Renders the picture of slide q and the next ahead; counts and shows nothing.
+    virtual void RenderAhead(int32_t q, const QString& fileName) = 0;
+    // The rendering of a picture under the given settings; raises where rendering does.
+    virtual TRendered RenderSlide(const QString& fileName, bool resize, int32_t height) = 0;
+    // The slide numbers an overlay has named, each taken once by its image request.
+    virtual TFileNameList& FileNameEntries() = 0;
+
+    struct TImageSettings {
+        bool Resize = false;
+        QString ResizeHeight;
+        bool AllowListOn = false;
+        QStringList AllowList;
+    };
+    virtual TImageSettings ImageSettings() const = 0;
+
+    virtual void IncImageReq() = 0;
+    // Never raises.
+    virtual void Log(const QString& Line) = 0;
+    // Ends with a separator.
+    virtual QString ProgramFolder() const = 0;
+    // The remote-method container, if the program has one.
+    virtual TServerContainer1* RemoteMethods() const = 0;
+};
