@@ -31,14 +31,6 @@ QString TFileNameList::Get(const QString& name) const
     return it != FLines.end() ? it->second : QString();
 }
 
-void TFileNameList::Remove(const QString& name)
-{
-    std::lock_guard lock(FMutex);
-    auto it = Find(name);
-    if (it != FLines.end())
-        FLines.erase(it);
-}
-
 QString TFileNameList::TakeIf(const QString& name, const std::function<bool(const QString&)>& accept)
 {
     std::lock_guard lock(FMutex);

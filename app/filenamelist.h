@@ -15,7 +15,6 @@ public:
     // An empty value removes the line.
     void Set(const QString& name, const QString& value);
     QString Get(const QString& name) const;
-    void Remove(const QString& name);
     // Gets and removes the line in one step, but only when `accept` agrees to the
     // value; otherwise the line stays and the empty text is returned.
     QString TakeIf(const QString& name, const std::function<bool(const QString&)>& accept);

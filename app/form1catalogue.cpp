@@ -100,16 +100,12 @@ void TForm1::CreateNewDatabase()
     if (!QFileInfo::exists(path))
         WriteFileWhole(path, ReadRegularFile(TemplateFile()));
     TotalImages = 0;
-    {
-        // No lookup runs while the file behind the connection changes.
-        auto hold = FCatalogue.Hold();
-        FCatalogue.Close();
+    // No lookup runs while the file behind the connection changes.
+    FCatalogue.Replace(path, [&] {
         SetText(edtDBFileName, path);
-        FCatalogue.SetDatabase(path);
         SetStatusText(1, QStringLiteral("Created new database"));
         Log(QStringLiteral("Created new database  ") + path);
-        FCatalogue.Open();
-    }
+    });
     // A power cut from here on must not leave the catalogue unnamed.
     SaveSettings();
     JvFormStorage1AfterRestorePlacement();

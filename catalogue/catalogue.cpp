@@ -43,6 +43,15 @@ QString TCatalogue::Database() const
     return FPath;
 }
 
+void TCatalogue::Replace(const QString& path, const std::function<void()>& meanwhile)
+{
+    std::lock_guard lock(FMutex);
+    CloseLocked();
+    meanwhile();
+    SetDatabase(path);
+    OpenLocked();
+}
+
 void TCatalogue::Open()
 {
     std::lock_guard lock(FMutex);
@@ -53,12 +62,6 @@ void TCatalogue::Close()
 {
     std::lock_guard lock(FMutex);
     CloseLocked();
-}
-
-bool TCatalogue::Connected() const
-{
-    std::lock_guard lock(FMutex);
-    return FDb != nullptr;
 }
 
 void TCatalogue::Fail(int code) const

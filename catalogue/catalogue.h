@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 struct sqlite3;
@@ -27,7 +28,6 @@ public:
     QString Database() const;
     void Open();
     void Close();
-    bool Connected() const;
 
     // `FDInsert`, kept prepared until the connection closes. Raises on failure.
     void Insert(int32_t imageId, const QString& fileName);
@@ -38,9 +38,9 @@ public:
     // The value of a pragma on the open connection (for checking how it was opened).
     QString PragmaValue(const QString& name);
 
-    // Held while the file behind the connection is replaced, so that no statement
-    // runs in between. Statements of the same thread may run meanwhile.
-    std::unique_lock<std::recursive_mutex> Hold() { return std::unique_lock(FMutex); }
+    // Replaces the file behind the connection: closes it, runs `meanwhile`, then opens
+    // `path`, with no statement of another thread in between.
+    void Replace(const QString& path, const std::function<void()>& meanwhile);
 
 private:
     void OpenLocked();

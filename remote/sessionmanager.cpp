@@ -82,12 +82,6 @@ std::shared_ptr<TDSSession> TDSSessionManager::Activate(const QString& id)
     return it->second;
 }
 
-void TDSSessionManager::CloseSession(const QString& id)
-{
-    std::lock_guard lock(FMutex);
-    FSessions.erase(id);
-}
-
 void TDSSessionManager::TerminateAllSessions()
 {
     std::lock_guard lock(FMutex);

@@ -34,7 +34,6 @@ public:
     // The live session with this identifier, marked active; none when it was never
     // issued, has idled past its duration, or was ended.
     std::shared_ptr<TDSSession> Activate(const QString& id);
-    void CloseSession(const QString& id);
     void TerminateAllSessions();
     int64_t RemainingMs(const TDSSession& session) const;
     int Count() const;

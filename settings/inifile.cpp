@@ -147,10 +147,3 @@ void TIniFile::RemoveKey(const QString& section, const QString& key)
     }
 }
 
-QStringList TIniFile::SectionNames() const
-{
-    QStringList names;
-    for (const TSection& section : FSections)
-        names << section.Name;
-    return names;
-}

@@ -26,7 +26,6 @@ public:
     // (and the section at the end of the file).
     void SetValue(const QString& section, const QString& key, const QString& value);
     void RemoveKey(const QString& section, const QString& key);
-    QStringList SectionNames() const;
 
 private:
     struct TLine {

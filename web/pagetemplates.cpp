@@ -75,10 +75,16 @@ const QString& TemplateText(const QString& name)
     if (it != cache.end())
         return it->second;
 
-    QFile file(QStringLiteral(":/templates/%1.html").arg(name));
+    // The matrix page with the fixed effect is the other matrix page with its effect
+    // time set to 3 s.
+    const bool fixedEffect = name == QLatin1String("MemoBasePage2");
+    const QString source = fixedEffect ? QStringLiteral("MemoBasePage3") : name;
+    QFile file(QStringLiteral(":/templates/%1.html").arg(source));
     if (!file.open(QIODevice::ReadOnly))
         throw Exception(QStringLiteral("Page template %1 is missing").arg(name));
     QString text = QString::fromUtf8(file.readAll());
+    if (fixedEffect)
+        text.replace(QLatin1String("%EFFECTSEC%"), QLatin1String("3"));
     text.remove(QLatin1Char('\r'));
     if (text.endsWith(QLatin1Char('\n')))
         text.chop(1);
