@@ -48,12 +48,6 @@ QString SystemReason(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// Closes the descriptor however the append ends.
-struct FileCloser {
-    int fd;
-    ~FileCloser() { ::close(fd); }
-};
-
 }  // namespace
 
 TActivityLog::TActivityLog(QString filePath) : FFilePath(std::move(filePath)) {}
@@ -93,12 +87,12 @@ void TActivityLog::FlushLog()
 void TActivityLog::FlushLocked()
 {
     const QByteArray path = FFilePath.toLocal8Bit();
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const TFileDescriptor file(::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    const int fd = file.Get();
     if (fd < 0) {
         throw Exception(QStringLiteral("Cannot open file \"%1\". %2")
                             .arg(FFilePath, SystemReason(errno)));
     }
-    FileCloser closer{fd};
     // Another process appending at the same moment must not interleave with us.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         throw Exception(QStringLiteral("Cannot open file \"%1\". %2")

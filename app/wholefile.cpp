@@ -45,18 +45,29 @@ bool WriteAll(int fd, const QByteArray& bytes, qsizetype* written)
     return complete;
 }
 
+int TFileDescriptor::Release()
+{
+    const int fd = FFd;
+    FFd = -1;
+    return fd;
+}
+
+int TFileDescriptor::Close()
+{
+    return FFd >= 0 ? ::close(Release()) : 0;
+}
+
 namespace {
 
 void WriteInPlace(const QString& path, const QByteArray& target, const QByteArray& bytes)
 {
-    const int fd = ::open(target.constData(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
+    TFileDescriptor file(::open(target.constData(), O_WRONLY | O_CLOEXEC));
+    if (!file.Valid())
         Fail("create", path, errno);
-    const bool done = WriteAll(fd, bytes) && ::ftruncate(fd, bytes.size()) == 0 && ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
+    const bool done = WriteAll(file.Get(), bytes) && ::ftruncate(file.Get(), bytes.size()) == 0
+        && ::fsync(file.Get()) == 0;
     if (!done)
-        Fail("write", path, error);
+        Fail("write", path, errno);
 }
 
 }  // namespace
@@ -72,15 +83,15 @@ void WriteFileWhole(const QString& path, const QByteArray& bytes)
     const QByteArray folder = slash >= 0 ? target.left(slash + 1) : QByteArray();
     const QByteArray name = target.mid(slash + 1);
     QByteArray aside;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    TFileDescriptor file;
+    for (int attempt = 0; attempt < 100 && !file.Valid(); ++attempt) {
         aside = folder + '.' + name + ".tmp" + QByteArray::number(::getpid()) + '-' + QByteArray::number(serial++);
         // New files get the usual permissions (the process's umask applies).
-        fd = ::open(aside.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
+        file = TFileDescriptor(::open(aside.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (!file.Valid() && errno != EEXIST)
             break;
     }
-    if (fd < 0) {
+    if (!file.Valid()) {
         const int error = errno;
         // A folder we may not write holding a file we may: better in place than not at all.
         if (existed && (error == EACCES || error == EPERM || error == EROFS)) {
@@ -90,11 +101,11 @@ void WriteFileWhole(const QString& path, const QByteArray& bytes)
         Fail("create", path, error);
     }
     if (existed)
-        ::fchmod(fd, old.st_mode & 07777);
+        ::fchmod(file.Get(), old.st_mode & 07777);
     int error = 0;
-    if (!WriteAll(fd, bytes) || ::fsync(fd) != 0)
+    if (!WriteAll(file.Get(), bytes) || ::fsync(file.Get()) != 0)
         error = errno;
-    if (::close(fd) != 0 && error == 0)
+    if (file.Close() != 0 && error == 0)
         error = errno;
     if (error == 0 && ::rename(aside.constData(), target.constData()) != 0)
         error = errno;
@@ -103,9 +114,7 @@ void WriteFileWhole(const QString& path, const QByteArray& bytes)
         Fail("write", path, error);
     }
     // The new name itself survives a power cut only once its folder is synced.
-    const int dir = ::open(folder.isEmpty() ? "." : folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    const TFileDescriptor dir(::open(folder.isEmpty() ? "." : folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Valid())
+        ::fsync(dir.Get());
 }

@@ -14,3 +14,29 @@ void WriteFileWhole(const QString& path, const QByteArray& bytes);
 // when a write fails (a full disk, a file size limit). `written` gets how many bytes
 // did go out either way.
 bool WriteAll(int fd, const QByteArray& bytes, qsizetype* written = nullptr);
+
+// Owns an open descriptor and closes it once, however the scope ends.
+class TFileDescriptor {
+public:
+    explicit TFileDescriptor(int fd = -1) : FFd(fd) {}
+    ~TFileDescriptor() { Close(); }
+    TFileDescriptor(TFileDescriptor&& other) noexcept : FFd(other.Release()) {}
+    TFileDescriptor& operator=(TFileDescriptor&& other) noexcept
+    {
+        if (this != &other) {
+            Close();
+            FFd = other.Release();
+        }
+        return *this;
+    }
+
+    int Get() const { return FFd; }
+    bool Valid() const { return FFd >= 0; }
+    // Gives the descriptor up without closing it.
+    int Release();
+    // Closes now: 0, or -1 with errno set.
+    int Close();
+
+private:
+    int FFd;
+};

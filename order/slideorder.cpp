@@ -27,15 +27,6 @@ QString Reason(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-struct TFd {
-    int Fd;
-    ~TFd()
-    {
-        if (Fd >= 0)
-            ::close(Fd);
-    }
-};
-
 }  // namespace
 
 void SeedRandom()
@@ -89,13 +80,13 @@ void SaveSlideOrder(const QString& path, const TSlideOrder& order)
 TLoadedOrder LoadSlideOrder(const QString& path)
 {
     const QByteArray name = QFile::encodeName(path);
-    TFd file{::open(name.constData(), O_RDONLY | O_CLOEXEC)};
-    if (file.Fd < 0)
+    const TFileDescriptor file(::open(name.constData(), O_RDONLY | O_CLOEXEC));
+    if (!file.Valid())
         throw Exception(QStringLiteral("Cannot open file \"%1\". %2").arg(path, Reason(errno)));
     QByteArray bytes;
     char buffer[65536];
     while (true) {
-        const ssize_t n = ::read(file.Fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
