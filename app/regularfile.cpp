@@ -1,8 +1,7 @@
 #include "app/regularfile.h"
 
-#include "app/wholefile.h"
-
 #include "app/exception.h"
+#include "app/wholefile.h"
 
 #include <QFile>
 

@@ -84,116 +84,142 @@ void TDSHTTPWebDispatcher::DispatchRequest(const TWebRequest& request, TWebRespo
 {
     try {
         const QList<QByteArray> segments = request.RawPath.split('/');
-        // segments[0] is the empty text before the leading "/".
-        const QString context = segments.size() > 1 ? QString::fromUtf8(segments[1]) : QString();
-        if (!AsciiSameText(context, QStringLiteral("datasnap"))) {
-            Answer(response, 404, QString(),
-                   QStringLiteral("Expected datasnap context in request %1").arg(request.PathInfo));
+        if (!CheckRoute(segments, request, response))
             return;
-        }
-        const QString protocol = segments.size() > 2 ? QString::fromUtf8(segments[2]) : QString();
-        if (!AsciiSameText(protocol, QStringLiteral("rest"))) {
-            const QString afterContext = request.PathInfo.mid(QStringLiteral("/datasnap").size());
-            Answer(response, 501,
-                   QStringLiteral("Specified protocol in request %1 is not supported. Current supported protocols are: %2, json, tunnel")
-                       .arg(HtmlEscape(afterContext), QStringLiteral("rest")));
-            return;
-        }
         if (!FServer || !FStarted)
             throw Exception(QStringLiteral("The remote-method server is not running"));
-        TDSSessionManager& sessions = FServer->SessionManager();
-
-        QString sessionId;
-        for (const QString& field : request.QueryFields()) {
-            const qsizetype eq = field.indexOf(QLatin1Char('='));
-            const QString name = eq >= 0 ? field.left(eq) : field;
-            const QString value = eq >= 0 ? field.mid(eq + 1) : QString();
-            if (AsciiSameText(name, QStringLiteral("SESSIONID")) || AsciiSameText(name, QStringLiteral("sid"))) {
-                if (sessionId.isEmpty())
-                    sessionId = value;
-                continue;
-            }
-            // No result converters are registered: every other field is refused.
-            Answer(response, 409, QString(),
-                   QStringLiteral("Query parameter %1 (%2) is not accepted as a valid converter. The converter type "
-                                  "might not be registered yet hence the request is rejected").arg(name, value));
+        const std::optional<QString> sessionId = SessionId(request, response);
+        if (!sessionId)
             return;
-        }
-        if (sessionId.isEmpty())
-            sessionId = PragmaSession(request);
-
-        std::shared_ptr<TDSSession> session;
-        if (!sessionId.isEmpty()) {
-            session = sessions.Activate(sessionId);
-            if (!session) {
-                Answer(response, 403,
-                       QStringLiteral("{\"SessionExpired\":\"The specified session has expired due to inactivity or was an invalid Session ID\"}"),
-                       QStringLiteral("Session has expired"));
-                return;
-            }
-        } else {
-            const auto [user, password] = BasicCredentials(request);
-            bool valid = false;
-            if (FAuthManager)
-                FAuthManager->DSAuthenticationManager1UserAuthenticate(user, password, valid);
-            if (!valid) {
-                // No session is kept for a caller that could not sign in.
-                Answer(response, user.isEmpty() ? 401 : 403, QString());
-                if (user.isEmpty())
-                    response.CustomHeaders.emplace_back("WWW-Authenticate", "Basic realm=\"REST\"");
-                return;
-            }
-            session = sessions.CreateSession(user, SessionTimeoutMs);
-            session->Authenticated = true;
-        }
+        const std::shared_ptr<TDSSession> session = OpenSession(*sessionId, request, response);
+        if (!session)
+            return;
         response.CustomHeaders.emplace_back(
             "Pragma", QStringLiteral("dssession=%1,dssessionexpires=%2")
-                          .arg(session->Id).arg(sessions.RemainingMs(*session)).toUtf8());
-
-        QString prefix;
-        const QString method = request.Method.toUpper();
-        if (method == QLatin1String("POST"))
-            prefix = QStringLiteral("update");
-        else if (method == QLatin1String("PUT"))
-            prefix = QStringLiteral("accept");
-        else if (method == QLatin1String("DELETE"))
-            prefix = QStringLiteral("cancel");
-        else if (method != QLatin1String("GET")) {
-            Answer(response, 501, QStringLiteral("Command %1 in request is not supported. Accepted commands are: GET, POST, PUT and DELETE")
-                                      .arg(HtmlEscape(request.Method)));
+                          .arg(session->Id).arg(FServer->SessionManager().RemainingMs(*session)).toUtf8());
+        const std::optional<QString> prefix = MethodPrefix(request, response);
+        if (!prefix)
             return;
-        }
-
-        const QList<QByteArray> call = segments.mid(3);
-        if (call.size() < 2)
-            throw TCallError(QStringLiteral("Invalid request format. /className/methodName and eventual parameters expected."));
-        const QString className = DecodePath(call[0]);
-        const QString methodName = prefix + DecodePath(call[1]);
-        const QString qualified = className + QLatin1Char('.') + methodName;
-        const bool knownClass = AsciiSameText(className, TDSServerClass().DSServerClass1GetClass());
-        const bool echo = AsciiSameText(methodName, QStringLiteral("EchoString"));
-        const bool reverse = AsciiSameText(methodName, QStringLiteral("ReverseString"));
-        if (!knownClass || !(echo || reverse))
-            throw TCallError(QStringLiteral("%1 method not found in the server method list").arg(qualified));
-
-        bool authorised = false;
-        if (FAuthManager)
-            FAuthManager->DSAuthenticationManager1UserAuthorize(*session, authorised);
-        if (!authorised)
-            throw TCallError(QStringLiteral("%1 is not authorized to perform the requested action.").arg(session->UserName));
-
-        const QList<QByteArray> arguments = call.mid(2);
-        if (arguments.size() > 1) {
-            throw TCallError(QStringLiteral("Server method %1 consumed only %2 input parameters out of %3. Either call "
-                                            "with more parameters or change method definition.")
-                                 .arg(qualified).arg(1).arg(arguments.size()));
-        }
-        QString value;
-        if (!arguments.isEmpty() && arguments[0] != "null")
-            value = arguments[0].contains('%') ? DecodePath(arguments[0]) : QString::fromUtf8(arguments[0]);
-        const QString result = echo ? session->Methods->EchoString(value) : session->Methods->ReverseString(value);
+        const QString result = Call(*session, *prefix, segments.mid(3));
         Answer(response, 200, QStringLiteral("{\"result\":[") + JsonString(result) + QStringLiteral("]}"));
     } catch (const std::exception& e) {
         Answer(response, 500, QStringLiteral("{\"error\":") + JsonString(ExceptionMessage(e)) + QLatin1Char('}'));
     }
+}
+
+bool TDSHTTPWebDispatcher::CheckRoute(const QList<QByteArray>& segments, const TWebRequest& request,
+                                      TWebResponse& response) const
+{
+    // segments[0] is the empty text before the leading "/".
+    const QString context = segments.size() > 1 ? QString::fromUtf8(segments[1]) : QString();
+    if (!AsciiSameText(context, QStringLiteral("datasnap"))) {
+        Answer(response, 404, QString(), QStringLiteral("Expected datasnap context in request %1").arg(request.PathInfo));
+        return false;
+    }
+    const QString protocol = segments.size() > 2 ? QString::fromUtf8(segments[2]) : QString();
+    if (!AsciiSameText(protocol, QStringLiteral("rest"))) {
+        const QString afterContext = request.PathInfo.mid(QStringLiteral("/datasnap").size());
+        Answer(response, 501,
+               QStringLiteral("Specified protocol in request %1 is not supported. Current supported protocols are: %2, json, tunnel")
+                   .arg(HtmlEscape(afterContext), QStringLiteral("rest")));
+        return false;
+    }
+    return true;
+}
+
+std::optional<QString> TDSHTTPWebDispatcher::SessionId(const TWebRequest& request, TWebResponse& response) const
+{
+    QString sessionId;
+    for (const QString& field : request.QueryFields()) {
+        const qsizetype eq = field.indexOf(QLatin1Char('='));
+        const QString name = eq >= 0 ? field.left(eq) : field;
+        const QString value = eq >= 0 ? field.mid(eq + 1) : QString();
+        if (AsciiSameText(name, QStringLiteral("SESSIONID")) || AsciiSameText(name, QStringLiteral("sid"))) {
+            if (sessionId.isEmpty())
+                sessionId = value;
+            continue;
+        }
+        // No result converters are registered: every other field is refused.
+        Answer(response, 409, QString(),
+               QStringLiteral("Query parameter %1 (%2) is not accepted as a valid converter. The converter type "
+                              "might not be registered yet hence the request is rejected").arg(name, value));
+        return std::nullopt;
+    }
+    return sessionId.isEmpty() ? PragmaSession(request) : sessionId;
+}
+
+std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::OpenSession(const QString& sessionId, const TWebRequest& request,
+                                                              TWebResponse& response) const
+{
+    TDSSessionManager& sessions = FServer->SessionManager();
+    if (!sessionId.isEmpty()) {
+        std::shared_ptr<TDSSession> session = sessions.Activate(sessionId);
+        if (!session) {
+            Answer(response, 403,
+                   QStringLiteral("{\"SessionExpired\":\"The specified session has expired due to inactivity or was an invalid Session ID\"}"),
+                   QStringLiteral("Session has expired"));
+        }
+        return session;
+    }
+    const auto [user, password] = BasicCredentials(request);
+    bool valid = false;
+    if (FAuthManager)
+        FAuthManager->DSAuthenticationManager1UserAuthenticate(user, password, valid);
+    if (!valid) {
+        // No session is kept for a caller that could not sign in.
+        Answer(response, user.isEmpty() ? 401 : 403, QString());
+        if (user.isEmpty())
+            response.CustomHeaders.emplace_back("WWW-Authenticate", "Basic realm=\"REST\"");
+        return nullptr;
+    }
+    std::shared_ptr<TDSSession> session = sessions.CreateSession(user, SessionTimeoutMs);
+    session->Authenticated = true;
+    return session;
+}
+
+std::optional<QString> TDSHTTPWebDispatcher::MethodPrefix(const TWebRequest& request, TWebResponse& response)
+{
+    const QString method = request.Method.toUpper();
+    if (method == QLatin1String("GET"))
+        return QString();
+    if (method == QLatin1String("POST"))
+        return QStringLiteral("update");
+    if (method == QLatin1String("PUT"))
+        return QStringLiteral("accept");
+    if (method == QLatin1String("DELETE"))
+        return QStringLiteral("cancel");
+    Answer(response, 501, QStringLiteral("Command %1 in request is not supported. Accepted commands are: GET, POST, PUT and DELETE")
+                              .arg(HtmlEscape(request.Method)));
+    return std::nullopt;
+}
+
+QString TDSHTTPWebDispatcher::Call(TDSSession& session, const QString& prefix, const QList<QByteArray>& call) const
+{
+    if (call.size() < 2)
+        throw TCallError(QStringLiteral("Invalid request format. /className/methodName and eventual parameters expected."));
+    const QString className = DecodePath(call[0]);
+    const QString methodName = prefix + DecodePath(call[1]);
+    const QString qualified = className + QLatin1Char('.') + methodName;
+    const bool knownClass = AsciiSameText(className, TDSServerClass().DSServerClass1GetClass());
+    const bool echo = AsciiSameText(methodName, QStringLiteral("EchoString"));
+    const bool reverse = AsciiSameText(methodName, QStringLiteral("ReverseString"));
+    if (!knownClass || !(echo || reverse))
+        throw TCallError(QStringLiteral("%1 method not found in the server method list").arg(qualified));
+
+    bool authorised = false;
+    if (FAuthManager)
+        FAuthManager->DSAuthenticationManager1UserAuthorize(session, authorised);
+    if (!authorised)
+        throw TCallError(QStringLiteral("%1 is not authorized to perform the requested action.").arg(session.UserName));
+
+    const QList<QByteArray> arguments = call.mid(2);
+    if (arguments.size() > 1) {
+        throw TCallError(QStringLiteral("Server method %1 consumed only %2 input parameters out of %3. Either call "
+                                        "with more parameters or change method definition.")
+                             .arg(qualified).arg(1).arg(arguments.size()));
+    }
+    QString value;
+    if (!arguments.isEmpty() && arguments[0] != "null")
+        value = arguments[0].contains('%') ? DecodePath(arguments[0]) : QString::fromUtf8(arguments[0]);
+    return echo ? session.Methods->EchoString(value) : session.Methods->ReverseString(value);
 }

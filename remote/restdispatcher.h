@@ -2,9 +2,15 @@
 
 #include "web/webrequest.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 
+#include <memory>
+#include <optional>
+
 class TDSServer;
+struct TDSSession;
 class TDSAuthenticationManager;
 
 // Answers the REST calls under /datasnap/rest/ on behalf of the remote-method server.
@@ -22,6 +28,15 @@ public:
     void DispatchRequest(const TWebRequest& request, TWebResponse& response);
 
 private:
+    // Each step answers the request itself where it ends the call.
+    bool CheckRoute(const QList<QByteArray>& segments, const TWebRequest& request, TWebResponse& response) const;
+    std::optional<QString> SessionId(const TWebRequest& request, TWebResponse& response) const;
+    std::shared_ptr<TDSSession> OpenSession(const QString& sessionId, const TWebRequest& request,
+                                            TWebResponse& response) const;
+    static std::optional<QString> MethodPrefix(const TWebRequest& request, TWebResponse& response);
+    // The method's result; raises what the call answers with a 500.
+    QString Call(TDSSession& session, const QString& prefix, const QList<QByteArray>& call) const;
+
     TDSServer* FServer = nullptr;
     TDSAuthenticationManager* FAuthManager = nullptr;
     bool FStarted = false;
