@@ -26,14 +26,13 @@ void Err(const QString& line)
     std::fflush(stderr);
 }
 
-template <class TEnum>
-std::optional<TEnum> FindSetting(const QString& name, int count)
+const TSettingDef* FindSettingDef(const QString& name)
 {
-    for (int i = 0; i < count; ++i) {
-        if (TForm1::SettingName(static_cast<TEnum>(i)) == name)
-            return static_cast<TEnum>(i);
+    for (const TSettingDef& def : SettingTable) {
+        if (SettingName(def) == name)
+            return &def;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 std::optional<bool> ReadOnOff(const QString& text)
@@ -183,25 +182,30 @@ void TConsoleFrontEnd::Fail(const QString& message)
 
 void TConsoleFrontEnd::Execute(const QString& line)
 {
-    if (FCollecting) {
-        if (line == QLatin1String(".")) {
-            FModel.SetLines(static_cast<TForm1::TLinesSetting>(*FCollecting), FCollected);
-            Out(QStringLiteral("%1: %2 lines").arg(TForm1::SettingName(static_cast<TForm1::TLinesSetting>(*FCollecting)))
-                    .arg(FCollected.size()));
-            FCollecting.reset();
-            FCollected.clear();
-        } else {
-            FCollected << line;
-        }
-        return;
-    }
+    if (FCollecting)
+        return CollectLine(line);
     const QString trimmed = line.trimmed();
     if (trimmed.isEmpty())
         return;
     const qsizetype space = trimmed.indexOf(QLatin1Char(' '));
     const QString command = space < 0 ? trimmed : trimmed.left(space);
     const QString arguments = space < 0 ? QString() : trimmed.mid(space + 1);
+    if (RunOperation(command, arguments))
+        return;
+    if (command == QLatin1String("help"))
+        Help();
+    else if (command == QLatin1String("set"))
+        Set(trimmed.mid(4));
+    else if (command == QLatin1String("lines"))
+        StartLines(arguments);
+    else if (command == QLatin1String("credentials"))
+        Credentials(arguments);
+    else
+        Fail(QStringLiteral("unknown command \"%1\"; type help for the commands").arg(command));
+}
 
+bool TConsoleFrontEnd::RunOperation(const QString& command, const QString& arguments)
+{
     // Commands that stand alone, each the operation of one button (or the close).
     const std::pair<const char*, std::function<void()>> operations[] = {
         {"start", [this] { FModel.Invoke([this] { FModel.ButtonStartClick(); }); }},
@@ -220,39 +224,51 @@ void TConsoleFrontEnd::Execute(const QString& line)
             operation();
         else
             Fail(QStringLiteral("\"%1\" takes no arguments").arg(command));
+        return true;
+    }
+    return false;
+}
+
+void TConsoleFrontEnd::StartLines(const QString& name)
+{
+    const TSettingDef* def = FindSettingDef(name);
+    if (!def || def->Kind != TSettingKind::Lines) {
+        Fail(QStringLiteral("lines expects memoExclude or memoAllowdedIPs, then the lines and a line \".\""));
         return;
     }
+    FCollecting = def->Id;
+    FCollected.clear();
+}
 
-    if (command == QLatin1String("help")) {
-        Help();
-    } else if (command == QLatin1String("set")) {
-        Set(line.trimmed().mid(4));
-    } else if (command == QLatin1String("lines")) {
-        const auto setting = FindSetting<TForm1::TLinesSetting>(arguments, TForm1::LinesSettingCount);
-        if (!setting) {
-            Fail(QStringLiteral("lines expects memoExclude or memoAllowdedIPs, then the lines and a line \".\""));
-            return;
-        }
-        FCollecting = *setting;
-        FCollected.clear();
-    } else if (command == QLatin1String("credentials")) {
-        if (arguments.isEmpty() || arguments.contains(QLatin1Char(' '))) {
-            Fail(QStringLiteral("credentials expects one user name; the password follows on the next line"));
-            return;
-        }
-        std::fprintf(stdout, "Password: ");
-        std::fflush(stdout);
-        // Read the password at once, so that a terminal shows none of it.
-        const std::optional<QString> password = NextLine(false);
-        if (!password) {
-            Fail(QStringLiteral("no password given"));
-            return;
-        }
-        if (FModel.Invoke([&] { FModel.SetRemoteCredentials(arguments, *password); }))
-            Out(QStringLiteral("Remote credentials set for ") + arguments);
-    } else {
-        Fail(QStringLiteral("unknown command \"%1\"; type help for the commands").arg(command));
+void TConsoleFrontEnd::CollectLine(const QString& line)
+{
+    if (line != QLatin1String(".")) {
+        FCollected << line;
+        return;
     }
+    const auto setting = static_cast<TForm1::TLinesSetting>(*FCollecting);
+    FModel.SetLines(setting, FCollected);
+    Out(QStringLiteral("%1: %2 lines").arg(TForm1::SettingName(setting)).arg(FCollected.size()));
+    FCollecting.reset();
+    FCollected.clear();
+}
+
+void TConsoleFrontEnd::Credentials(const QString& user)
+{
+    if (user.isEmpty() || user.contains(QLatin1Char(' '))) {
+        Fail(QStringLiteral("credentials expects one user name; the password follows on the next line"));
+        return;
+    }
+    std::fprintf(stdout, "Password: ");
+    std::fflush(stdout);
+    // Read the password at once, so that a terminal shows none of it.
+    const std::optional<QString> password = NextLine(false);
+    if (!password) {
+        Fail(QStringLiteral("no password given"));
+        return;
+    }
+    if (FModel.Invoke([&] { FModel.SetRemoteCredentials(user, *password); }))
+        Out(QStringLiteral("Remote credentials set for ") + user);
 }
 
 void TConsoleFrontEnd::Set(const QString& arguments)
@@ -260,34 +276,40 @@ void TConsoleFrontEnd::Set(const QString& arguments)
     const qsizetype space = arguments.indexOf(QLatin1Char(' '));
     const QString name = space < 0 ? arguments.trimmed() : arguments.left(space);
     const QString value = space < 0 ? QString() : arguments.mid(space + 1);
-    if (const auto text = FindSetting<TForm1::TTextSetting>(name, TForm1::TextSettingCount)) {
-        if (*text == TForm1::edtDBFileName) {
+    const TSettingDef* def = FindSettingDef(name);
+    if (!def) {
+        Fail(QStringLiteral("set expects a setting name and a value, e.g. \"set EditPort 9901\" or \"set cbResize on\""));
+        return;
+    }
+    switch (def->Kind) {
+    case TSettingKind::Text: {
+        const auto text = static_cast<TForm1::TTextSetting>(def->Id);
+        if (text == TForm1::edtDBFileName) {
             Fail(QStringLiteral("edtDBFileName cannot be edited; newdb makes a new catalogue"));
             return;
         }
-        if (*text == TForm1::EditPort && !FModel.EditPortEnabled()) {
+        if (text == TForm1::EditPort && !FModel.EditPortEnabled()) {
             Fail(QStringLiteral("EditPort is disabled while the listener runs; stop first"));
             return;
         }
-        FModel.SetText(*text, value);
-        Out(QStringLiteral("%1 = %2").arg(name, FModel.Text(*text)));
+        FModel.SetText(text, value);
+        Out(QStringLiteral("%1 = %2").arg(name, FModel.Text(text)));
         return;
     }
-    if (const auto flag = FindSetting<TForm1::TFlagSetting>(name, TForm1::FlagSettingCount)) {
+    case TSettingKind::Flag: {
         const auto on = ReadOnOff(value);
         if (!on) {
             Fail(QStringLiteral("set %1 expects on or off").arg(name));
             return;
         }
-        FModel.SetFlag(*flag, *on);
+        FModel.SetFlag(static_cast<TForm1::TFlagSetting>(def->Id), *on);
         Out(QStringLiteral("%1 = %2").arg(name, *on ? QStringLiteral("on") : QStringLiteral("off")));
         return;
     }
-    if (FindSetting<TForm1::TLinesSetting>(name, TForm1::LinesSettingCount)) {
+    case TSettingKind::Lines:
         Fail(QStringLiteral("%1 holds lines: use \"lines %1\"").arg(name));
         return;
     }
-    Fail(QStringLiteral("set expects a setting name and a value, e.g. \"set EditPort 9901\" or \"set cbResize on\""));
 }
 
 void TConsoleFrontEnd::Show()

@@ -35,6 +35,10 @@ private:
     void Show();
     void Help();
     void Set(const QString& arguments);
+    bool RunOperation(const QString& command, const QString& arguments);
+    void StartLines(const QString& name);
+    void CollectLine(const QString& line);
+    void Credentials(const QString& user);
     void Fail(const QString& message);
 
     TForm1& FModel;
