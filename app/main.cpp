@@ -14,6 +14,7 @@
 #include <malloc.h>
 #include <unistd.h>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -54,10 +55,42 @@ bool UseOffscreenPlatform()
     return true;
 }
 
+// `--port N` (0 to 65535; 0 lets the system pick): where the listener starts instead
+// of 9900. The saved port is untouched and, as ever, takes effect at the next Start.
+// No option: the empty text; a bad one: the error, and the program does not start.
+// Other arguments are Qt's.
+std::optional<QString> StartPort(int argc, char* argv[], QString* error)
+{
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray argument(argv[i]);
+        QByteArray value;
+        if (argument == "--port")
+            value = i + 1 < argc ? QByteArray(argv[i + 1]) : QByteArray();
+        else if (argument.startsWith("--port="))
+            value = argument.mid(7);
+        else
+            continue;
+        bool ok = false;
+        const int port = value.toInt(&ok);
+        if (!ok || port < 0 || port > 65535) {
+            *error = QStringLiteral("--port expects a number from 0 to 65535");
+            return std::nullopt;
+        }
+        return QString::number(port);
+    }
+    return QString();
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
 {
+    QString argumentError;
+    const std::optional<QString> startPort = StartPort(argc, argv, &argumentError);
+    if (!startPort) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], argumentError.toLocal8Bit().constData());
+        return 2;
+    }
     StartWithHugePagesForLargeBuffers(argv);
     // Buffers of a few megabytes and more (a decoder's coefficients, a picture) are
     // mapped for each use and given back at once. Left to itself glibc raises this
@@ -102,6 +135,8 @@ int main(int argc, char* argv[])
         }
     });
 
+    if (!startPort->isEmpty())
+        model.SetText(TForm1::EditPort, *startPort);
     model.Create();
     if (window)
         window->show();

@@ -47,7 +47,7 @@ start() {
   rm -f "$work/in" "$work/out" "$work/err"
   mkfifo "$work/in"
   env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen \
-    "$prog/vistrel" <"$work/in" >"$work/out" 2>"$work/err" &
+    "$prog/vistrel" --port 0 <"$work/in" >"$work/out" 2>"$work/err" &
   pid=$!
   exec 3>"$work/in"
   wait_for "# of Images: " 20

@@ -13,7 +13,7 @@ start_program() {  # folder resize(on/off) [descriptor limit]
   mkfifo "$work/in"
   (
     [ -n "${3:-}" ] && ulimit -n "$3"
-    exec env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen "$prog/vistrel"
+    exec env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen "$prog/vistrel" --port 0
   ) <"$work/in" >"$work/out" 2>"$work/err" &
   pid=$!
   exec 3>"$work/in"

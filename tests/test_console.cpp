@@ -16,14 +16,16 @@ namespace {
 // The real program without a display, driven through a pipe.
 class TConsoleRun {
 public:
-    explicit TConsoleRun(const QString& folder)
+    // The listener starts on `port` (not the default 9900, which a running program
+    // of the machine may hold).
+    TConsoleRun(const QString& folder, uint16_t port)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("DISPLAY"));
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         Process.setProcessEnvironment(environment);
-        Process.start(folder + QStringLiteral("/vistrel"), {});
+        Process.start(folder + QStringLiteral("/vistrel"), {QStringLiteral("--port"), QString::number(port)});
     }
 
     ~TConsoleRun()
@@ -80,7 +82,8 @@ TEST(Console, OperatesTheProgramWithoutADisplay)
     for (int i = 0; i < 3; ++i)
         WriteJpeg(photos + QStringLiteral("/summer/beach%1.jpg").arg(i), 80, 60, 24, [i](int x, int y) { return unsigned(x * y + i * 50) * 0x010101u; });
 
-    TConsoleRun run(program);
+    const uint16_t first = FreePort();
+    TConsoleRun run(program, first);
     ASSERT_TRUE(run.WaitFor([&] { return run.Out.count(QStringLiteral("Status 0: # of Images: 0")) == 2; }))
         << run.Out.toStdString() << run.Err.toStdString();
     ASSERT_TRUE(run.Err.isEmpty() || !run.Err.contains(QStringLiteral("Error:"))) << run.Err.toStdString();
@@ -94,10 +97,10 @@ TEST(Console, OperatesTheProgramWithoutADisplay)
     // The photos are served: every slide of the order names one of them or none.
     int served = 0;
     for (int q = 0; q <= 3; ++q) {
-        THttpReply overlay = Get(9900, "/meta.html?q=" + std::to_string(q));
+        THttpReply overlay = Get(first, "/meta.html?q=" + std::to_string(q));
         ASSERT_EQ(overlay.Status, 200);
         EXPECT_NE(overlay.Body.find("/3</div>"), std::string::npos) << overlay.Body;
-        THttpReply image = Get(9900, "/image.jpg?q=" + std::to_string(q));
+        THttpReply image = Get(first, "/image.jpg?q=" + std::to_string(q));
         if (overlay.Body.find("summer<br>beach") != std::string::npos) {
             EXPECT_EQ(image.Headers["content-type"], "image/jpeg");
             EXPECT_EQ(InspectJpeg(QByteArray::fromStdString(image.Body)).Width, 80);
@@ -105,7 +108,7 @@ TEST(Console, OperatesTheProgramWithoutADisplay)
         }
     }
     EXPECT_EQ(served, 3);
-    EXPECT_NE(Get(9900, "/index1.html").Body.find("setTimeNextSlide"), std::string::npos);
+    EXPECT_NE(Get(first, "/index1.html").Body.find("setTimeNextSlide"), std::string::npos);
 
     const uint16_t port = FreePort();
     const QByteArray setPort = "set EditPort " + QByteArray::number(port) + "\n";
@@ -116,7 +119,7 @@ TEST(Console, OperatesTheProgramWithoutADisplay)
     ASSERT_TRUE(run.Send(setPort, QStringLiteral("EditPort = %1").arg(port)));
     ASSERT_TRUE(run.Send("start\nshow\n", QStringLiteral("Listener: active on port %1").arg(port)));
     EXPECT_EQ(Get(port, "/").Status, 200);
-    EXPECT_FALSE(Get(9900, "/").Received);
+    EXPECT_FALSE(Get(first, "/").Received);
 
     run.Process.write("quit\n");
     ASSERT_TRUE(run.Process.waitForFinished(20000));
@@ -132,13 +135,26 @@ TEST(Console, OperatesTheProgramWithoutADisplay)
 
     // A service started with no input keeps serving until SIGTERM, which closes it
     // as quit does.
-    TConsoleRun service(program);
+    const uint16_t servicePort = FreePort();
+    TConsoleRun service(program, servicePort);
     service.Process.closeWriteChannel();
     ASSERT_TRUE(service.WaitFor([&] { return service.Out.contains(QStringLiteral("Status 0: # of Images: 2")); }))
         << service.Out.toStdString();
-    EXPECT_TRUE(service.WaitFor([&] { return Get(9900, "/").Status == 200; }, 5000));
+    EXPECT_TRUE(service.WaitFor([&] { return Get(servicePort, "/").Status == 200; }, 5000));
     service.Process.terminate();
     ASSERT_TRUE(service.Process.waitForFinished(20000));
     EXPECT_EQ(service.Process.exitStatus(), QProcess::NormalExit);
     EXPECT_TRUE(QString::fromUtf8(ReadAll(program + QStringLiteral("/vistrel.log"))).endsWith(QStringLiteral("Total Requests: 0")));
+}
+
+TEST(Console, StartPortOptionIsChecked)
+{
+    for (const char* value : {"70000", "-1", "abc", ""}) {
+        SCOPED_TRACE(value);
+        QProcess process;
+        process.start(QStringLiteral(VISTREL_FILES_DIR "/vistrel"), {QStringLiteral("--port"), QString::fromLatin1(value)});
+        ASSERT_TRUE(process.waitForFinished(20000));
+        EXPECT_EQ(process.exitCode(), 2);
+        EXPECT_TRUE(process.readAllStandardError().contains("--port expects a number from 0 to 65535"));
+    }
 }
