@@ -172,9 +172,7 @@ std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::OpenSession(const QString& ses
             response.CustomHeaders.emplace_back("WWW-Authenticate", "Basic realm=\"REST\"");
         return nullptr;
     }
-    std::shared_ptr<TDSSession> session = sessions.CreateSession(user, SessionTimeoutMs);
-    session->Authenticated = true;
-    return session;
+    return sessions.CreateSession(user, SessionTimeoutMs, true);
 }
 
 std::optional<QString> TDSHTTPWebDispatcher::MethodPrefix(const TWebRequest& request, TWebResponse& response)

@@ -49,7 +49,7 @@ void TDSSessionManager::DropExpired(int64_t now)
     });
 }
 
-std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(const QString& userName, int64_t durationMs)
+std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(const QString& userName, int64_t durationMs, bool authenticated)
 {
     std::lock_guard lock(FMutex);
     const int64_t now = Now();
@@ -62,6 +62,7 @@ std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(const QString& user
                           .arg(StrongRandomBelow(1000000));
     } while (FSessions.count(session->Id));
     session->UserName = userName;
+    session->Authenticated = authenticated;
     session->LastActivityMs = now;
     session->DurationMs = durationMs;
     // Made with the session, so that two first calls on it never race to make it.

@@ -30,7 +30,8 @@ public:
 
     explicit TDSSessionManager(TClock clock = {});
 
-    std::shared_ptr<TDSSession> CreateSession(const QString& userName, int64_t durationMs);
+    // The session is whole before another thread can find it.
+    std::shared_ptr<TDSSession> CreateSession(const QString& userName, int64_t durationMs, bool authenticated);
     // The live session with this identifier, marked active; none when it was never
     // issued, has idled past its duration, or was ended.
     std::shared_ptr<TDSSession> Activate(const QString& id);
