@@ -308,7 +308,11 @@ void TForm1::StartListener()
         return;
     const QString port = Text(EditPort);
     const int32_t value = StrToInt(port);
-    FServer->Start(static_cast<uint16_t>(static_cast<uint32_t>(value) & 0xFFFFu));
+    // A port the listener cannot use is refused, rather than cut to its low 16 bits
+    // while the pages name the number as typed.
+    if (value < 0 || value > 65535)
+        throw Exception(QStringLiteral("EditPort: %1 is not a port; give a number from 0 to 65535").arg(port.trimmed()));
+    FServer->Start(static_cast<uint16_t>(value));
     Log(QStringLiteral("Server Listener Launched on port ") + port);
     ApplicationEvents1Idle();
 }

@@ -1,14 +1,16 @@
 #include "console/consolefrontend.h"
 
 #include "app/form1.h"
+#include "app/strutils.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <utility>
-#include <cstdio>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,6 +26,32 @@ void Err(const QString& line)
 {
     std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
     std::fflush(stderr);
+}
+
+// The console checks the numbers a typing slip would break the show with (the window
+// takes any text, as it always has): what the setting expects, or nothing when fine.
+QString NumberProblem(TForm1::TTextSetting setting, const QString& value)
+{
+    const struct {
+        TForm1::TTextSetting Setting;
+        int32_t Least;
+        int32_t Most;
+    } ranges[] = {
+        {TForm1::EditPort, 0, 65535},
+        {TForm1::edtInterval, 1, INT32_MAX},
+        {TForm1::edtEffectSec, 0, INT32_MAX},
+        {TForm1::edtResizeHeight, 1, INT32_MAX},
+    };
+    for (const auto& range : ranges) {
+        if (range.Setting != setting)
+            continue;
+        const auto number = TryStrToInt(value);
+        if (number && *number >= range.Least && *number <= range.Most)
+            return {};
+        return range.Most == INT32_MAX ? QStringLiteral("a whole number of at least %1").arg(range.Least)
+                                       : QStringLiteral("a whole number from %1 to %2").arg(range.Least).arg(range.Most);
+    }
+    return {};
 }
 
 const TSettingDef* FindSettingDef(const QString& name)
@@ -290,6 +318,10 @@ void TConsoleFrontEnd::Set(const QString& arguments)
         }
         if (text == TForm1::EditPort && !FModel.EditPortEnabled()) {
             Fail(QStringLiteral("EditPort is disabled while the listener runs; stop first"));
+            return;
+        }
+        if (const QString problem = NumberProblem(text, value); !problem.isEmpty()) {
+            Fail(QStringLiteral("set %1 expects %2").arg(name, problem));
             return;
         }
         FModel.SetText(text, value);

@@ -116,6 +116,22 @@ TEST(Console, OperatesTheProgramWithoutADisplay)
     ASSERT_TRUE(run.Send("bogus\n", QStringLiteral("Error: unknown command \"bogus\"")));
     ASSERT_TRUE(run.Send("set cbResize maybe\n", QStringLiteral("Error: set cbResize expects on or off")));
     ASSERT_TRUE(run.Send("stop\nshow\n", QStringLiteral("Listener: stopped")));
+    // Numbers that would break the show are refused, and nothing changes.
+    const struct {
+        const char* command;
+        const char* error;
+    } refused[] = {
+        {"set edtInterval abc\n", "Error: set edtInterval expects a whole number of at least 1"},
+        {"set edtInterval 0\n", "Error: set edtInterval expects a whole number of at least 1"},
+        {"set EditPort 70000\n", "Error: set EditPort expects a whole number from 0 to 65535"},
+        {"set edtResizeHeight 0\n", "Error: set edtResizeHeight expects a whole number of at least 1"},
+        {"set edtEffectSec -1\n", "Error: set edtEffectSec expects a whole number of at least 0"},
+    };
+    for (const auto& c : refused)
+        ASSERT_TRUE(run.Send(c.command, QString::fromLatin1(c.error))) << c.command;
+    ASSERT_TRUE(run.Send("show\n", QStringLiteral("edtResizeHeight = 900")));
+    EXPECT_TRUE(run.Out.contains(QStringLiteral("edtInterval = 6\n")));
+    EXPECT_TRUE(run.Out.contains(QStringLiteral("edtEffectSec = 3\n")));
     ASSERT_TRUE(run.Send(setPort, QStringLiteral("EditPort = %1").arg(port)));
     ASSERT_TRUE(run.Send("start\nshow\n", QStringLiteral("Listener: active on port %1").arg(port)));
     EXPECT_EQ(Get(port, "/").Status, 200);

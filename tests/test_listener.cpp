@@ -244,21 +244,34 @@ TEST_F(ListenerTest, StopEndsConnectionsInFlightAndStartServesAgain)
     EXPECT_EQ(Get(Fixture.Port(), "/").Status, 200);
 }
 
-TEST(Listener, PortTextIsReadAsAnIntegerWithItsLow16Bits)
+TEST(Listener, PortTextIsReadAsAnInteger)
 {
-    for (const char* pattern : {"D", "  D", "+D", "0xH", "$H", "W"}) {
+    for (const char* pattern : {"D", "  D", "+D", "0xH", "$H"}) {
         SCOPED_TRACE(pattern);
         const uint16_t port = FreePort();
         QString text = QString::fromLatin1(pattern);
         text.replace(QLatin1Char('D'), QString::number(port));
         text.replace(QLatin1Char('H'), QString::number(port, 16));
-        text.replace(QLatin1Char('W'), QString::number(static_cast<int>(port) + 65536));
         TModelFixture fixture({}, text);
         ASSERT_TRUE(fixture.Errors.isEmpty()) << fixture.Errors.join(QLatin1Char(' ')).toStdString();
         EXPECT_EQ(fixture.Port(), port);
         EXPECT_EQ(Get(port, "/").Status, 200);
         EXPECT_EQ(fixture.Model().ActivityLog().Buffered().section(QLatin1Char(' '), 2),
                   QStringLiteral("Server Listener Launched on port ") + text);
+    }
+}
+
+// A number the listener cannot use is refused with the field and the range named,
+// not cut to its low 16 bits while the pages name it as typed.
+TEST(Listener, PortOutsideTheRangeIsRefused)
+{
+    for (const char* text : {"70000", "65536", "-1"}) {
+        SCOPED_TRACE(text);
+        TModelFixture fixture({}, QLatin1String(text));
+        ASSERT_EQ(fixture.Errors.size(), 1);
+        EXPECT_EQ(fixture.Errors[0], QStringLiteral("EditPort: %1 is not a port; give a number from 0 to 65535").arg(QLatin1String(text)));
+        EXPECT_FALSE(fixture.Model().ListenerActive());
+        EXPECT_TRUE(fixture.Model().ButtonStartEnabled());
     }
 }
 
