@@ -1,6 +1,7 @@
 #include "app/form1.h"
 
 #include "app/exception.h"
+#include "app/localip.h"
 #include "app/passwordhash.h"
 #include "app/strutils.h"
 #include "remote/servercontainer.h"
@@ -379,6 +380,19 @@ void TForm1::ApplicationEvents1Idle()
     FButtonStopEnabled = active;
     FEditPortEnabled = !active;
     emit controlsEnabledChanged();
+}
+
+QStringList TForm1::ViewingAddresses() const
+{
+    if (!ListenerActive())
+        return {};
+    const QString port = QString::number(ListenerPort());
+    QStringList addresses{QStringLiteral("http://%1:%2/").arg(Text(edtMyIP), port)};
+    if (ListenerBindingCount() > 1) {
+        if (const QString v6 = GetLocalIPv6(); !v6.isEmpty())
+            addresses << QStringLiteral("http://[%1]:%2/").arg(v6, port);
+    }
+    return addresses;
 }
 
 bool TForm1::ListenerActive() const

@@ -169,6 +169,10 @@ public:
     void ButtonOpenBrowserClick();
     void ApplicationEvents1Idle();
 
+    // Where browsers of the network should open the show: the server address with the
+    // listener's port, then the IPv6 form where the listener has bound IPv6 and the
+    // machine has such an address. Empty while the listener is stopped.
+    QStringList ViewingAddresses() const;
     bool ListenerActive() const;
     uint16_t ListenerPort() const;
     int ListenerBindingCount() const;

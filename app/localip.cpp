@@ -57,3 +57,25 @@ QString GetLocalIP()
     ::freeifaddrs(interfaces);
     return result;
 }
+
+QString GetLocalIPv6()
+{
+    ifaddrs* interfaces = nullptr;
+    if (::getifaddrs(&interfaces) != 0)
+        return {};
+    QString result;
+    for (const ifaddrs* entry = interfaces; entry && result.isEmpty(); entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET6)
+            continue;
+        if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK))
+            continue;
+        const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr;
+        if (IN6_IS_ADDR_LINKLOCAL(&address) || IN6_IS_ADDR_LOOPBACK(&address) || IN6_IS_ADDR_V4MAPPED(&address))
+            continue;
+        char text[INET6_ADDRSTRLEN];
+        if (inet_ntop(AF_INET6, &address, text, sizeof text))
+            result = QString::fromLatin1(text);
+    }
+    ::freeifaddrs(interfaces);
+    return result;
+}

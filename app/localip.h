@@ -7,3 +7,7 @@
 // non-loopback IPv4 address of an interface that is up. "No. IP Address" when there
 // is none.
 QString GetLocalIP();
+
+// A global IPv6 address of an interface that is up (not loopback, not link-local), in
+// its text form; the empty text when there is none.
+QString GetLocalIPv6();

@@ -141,8 +141,10 @@ int main(int argc, char* argv[])
     if (window)
         window->show();
     model.FirstShow();
-    if (console)
+    if (console) {
+        console->Announce();
         console->Listen();
+    }
 
     const int result = QApplication::exec();
     model.Destroy();

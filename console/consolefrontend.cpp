@@ -101,20 +101,72 @@ private:
 }  // namespace
 
 TConsoleFrontEnd::TConsoleFrontEnd(TForm1& model, int inputFd, QObject* parent)
-    : QObject(parent), FModel(model), FInput(inputFd)
+    : QObject(parent), FModel(model), FInput(inputFd), FTerminal(::isatty(STDOUT_FILENO) != 0)
 {
     connect(&model, &TForm1::statusTextChanged, this, [this](int panel, const QString&) {
-        Out(QStringLiteral("Status %1: %2").arg(panel).arg(FModel.StatusText(panel)));
+        const QString line = QStringLiteral("Status %1: %2").arg(panel).arg(FModel.StatusText(panel));
+        if (panel == 0 && FModel.Button1Caption() != TForm1::CaptionScan)
+            Progress(line);
+        else
+            Out(EndProgress() + line);
     });
-    connect(&model, &TForm1::errorReported, this, [](const QString& message) { Err(QStringLiteral("Error: ") + message); });
-    connect(&model, &TForm1::button1CaptionChanged, this,
-            [this] { Out(QStringLiteral("Scan button: ") + FModel.Button1Caption()); });
-    model.SetOpenUrlHandler([](const QString& address) { Out(QStringLiteral("Open Browser: ") + address); });
+    connect(&model, &TForm1::errorReported, this, [this](const QString& message) {
+        const QString ended = EndProgress();
+        if (!ended.isEmpty())
+            Out(QString());
+        Err(QStringLiteral("Error: ") + message);
+    });
+    connect(&model, &TForm1::button1CaptionChanged, this, [this] {
+        QString prefix = EndProgress();
+        if (FModel.Button1Caption() == TForm1::CaptionScan) {
+            Out(prefix + QStringLiteral("Scan done: %1 images").arg(FModel.TotalImages.load()));
+            prefix.clear();
+        }
+        Out(prefix + QStringLiteral("Scan button: ") + FModel.Button1Caption());
+    });
+    // There is no browser here: "open" says where the browsers of the network should go.
+    model.SetOpenUrlHandler([this](const QString&) { Out(QStringLiteral("Open Browser: ") + AddressText()); });
     model.SetFolderChooser([this](const QString& title, const QString& start) { return ChooseFolder(title, start); });
 
     FNotifier = new QSocketNotifier(FInput, QSocketNotifier::Read, this);
     FNotifier->setEnabled(false);
     connect(FNotifier, &QSocketNotifier::activated, this, &TConsoleFrontEnd::ReadInput);
+}
+
+QString TConsoleFrontEnd::AddressText() const
+{
+    const QStringList addresses = FModel.ViewingAddresses();
+    return addresses.isEmpty() ? QStringLiteral("nowhere, the listener is stopped (type start)")
+                               : addresses.join(QLatin1String(" or "));
+}
+
+void TConsoleFrontEnd::Announce()
+{
+    Out(EndProgress() + QStringLiteral("%1: open %2 in a browser; type help for the commands")
+                            .arg(TForm1::Caption, AddressText()));
+}
+
+// A scan's progress: one line rewritten in place on a terminal, else at most a line a
+// second, so that thousands of pictures do not print thousands of lines.
+void TConsoleFrontEnd::Progress(const QString& line)
+{
+    if (FTerminal) {
+        std::fprintf(stdout, "\r\033[K%s", line.toLocal8Bit().constData());
+        std::fflush(stdout);
+        FProgressShown = true;
+    } else if (!FProgressClock.isValid() || FProgressClock.elapsed() >= 1000) {
+        Out(line);
+        FProgressClock.start();
+    }
+}
+
+QString TConsoleFrontEnd::EndProgress()
+{
+    FProgressClock.invalidate();
+    if (!FProgressShown)
+        return {};
+    FProgressShown = false;
+    return QStringLiteral("\n");
 }
 
 void TConsoleFrontEnd::Listen()

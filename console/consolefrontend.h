@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -24,6 +25,8 @@ public:
     void Listen();
     // Runs one command line (also used for lines read from the input).
     void Execute(const QString& line);
+    // The line after start-up: the program, where to watch the show, and "type help".
+    void Announce();
 
 signals:
     void quitRequested();
@@ -40,6 +43,10 @@ private:
     void CollectLine(const QString& line);
     void Credentials(const QString& user);
     void Fail(const QString& message);
+    QString AddressText() const;
+    void Progress(const QString& line);
+    // Ends a progress line left open on the terminal: the line break to print first.
+    QString EndProgress();
 
     TForm1& FModel;
     int FInput;
@@ -49,4 +56,7 @@ private:
     // A "lines NAME" block being collected until its "." line.
     std::optional<int> FCollecting;
     QStringList FCollected;
+    const bool FTerminal;
+    bool FProgressShown = false;
+    QElapsedTimer FProgressClock;
 };

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -87,11 +88,22 @@ TEST(Console, OperatesTheProgramWithoutADisplay)
     ASSERT_TRUE(run.WaitFor([&] { return run.Out.count(QStringLiteral("Status 0: # of Images: 0")) == 2; }))
         << run.Out.toStdString() << run.Err.toStdString();
     ASSERT_TRUE(run.Err.isEmpty() || !run.Err.contains(QStringLiteral("Error:"))) << run.Err.toStdString();
+    // After start-up: where to watch the show, and how to go on.
+    ASSERT_TRUE(run.WaitFor([&] { return run.Out.contains(QStringLiteral("type help for the commands")); }));
+    const QRegularExpression announce(QStringLiteral("\\nVistrel Server v[0-9.]+b?: open http://[^ ]+:%1/( or http://\\[[0-9a-f:]+\\]:%1/)? in a browser; type help for the commands\\n").arg(first));
+    EXPECT_TRUE(announce.match(run.Out).hasMatch()) << run.Out.toStdString();
 
     ASSERT_TRUE(run.Send("set edtMyIP 127.0.0.1\n", QStringLiteral("edtMyIP = 127.0.0.1")));
     ASSERT_TRUE(run.Send("set edtImagesPath " + photos.toLocal8Bit() + "\n", QStringLiteral("edtImagesPath = ") + photos));
+    ASSERT_TRUE(run.Send("open\n", QStringLiteral("Open Browser: http://127.0.0.1:%1/").arg(first)));
+    const qsizetype scanFrom = run.Out.size();
     ASSERT_TRUE(run.Send("scan\n", QStringLiteral("Scan button: Scan")));
-    EXPECT_TRUE(run.Out.contains(QStringLiteral("Status 0: 2 ") + photos + QStringLiteral("/summer/beach")));
+    // Piped, the scan's progress is at most a line a second, then one closing line.
+    const QString scanOutput = run.Out.mid(scanFrom);
+    EXPECT_LE(scanOutput.count(QStringLiteral("Status 0: ")), 2) << scanOutput.toStdString();
+    EXPECT_TRUE(scanOutput.contains(QRegularExpression(QStringLiteral("Status 0: [0-9]+ ") + QRegularExpression::escape(photos + QStringLiteral("/summer/beach")))))
+        << scanOutput.toStdString();
+    EXPECT_TRUE(scanOutput.contains(QStringLiteral("Scan done: 3 images\nScan button: Scan"))) << scanOutput.toStdString();
     ASSERT_TRUE(run.Send("random\n", QStringLiteral("Status 1: Done Randomizing Images")));
 
     // The photos are served: every slide of the order names one of them or none.
