@@ -57,7 +57,7 @@ TForm1::TForm1(TAppPaths paths, TWebModuleFactory webModuleFactory, TServerConta
     FStatusTexts[2] = QStringLiteral("0");
 
     FRenders = std::make_unique<TRenderCache>([](const TRenderKey& key) {
-        TMyMemoryStream stream(key.Path, key.Resize, key.Height);
+        TMyMemoryStream stream(key.Path, key.Resize, key.Height, true, key.ExifRotate);
         TRendered rendered;
         rendered.Refusal = stream.Refusal();
         rendered.Bytes = stream.Take();
@@ -282,9 +282,9 @@ void TForm1::IncImageReq()
     SetStatusText(2, QString::number(count));
 }
 
-TRendered TForm1::RenderSlide(const QString& fileName, bool resize, int32_t height)
+TRendered TForm1::RenderSlide(const QString& fileName, bool resize, int32_t height, bool exifRotate)
 {
-    if (const auto key = TRenderKey::ForFile(fileName, resize, height))
+    if (const auto key = TRenderKey::ForFile(fileName, resize, height, exifRotate))
         return FRenders->Take(*key);
     return {};  // gone since it was looked up: the empty body of a missing file
 }
@@ -292,13 +292,14 @@ TRendered TForm1::RenderSlide(const QString& fileName, bool resize, int32_t heig
 void TForm1::RenderAhead(int32_t q, const QString& fileName)
 {
     const bool resize = Flag(cbResize);
+    const bool exifRotate = Flag(cbExifRotate);
     const std::optional<int32_t> height = TryStrToInt(Text(edtResizeHeight));
     if (!height)
         return;  // the image request will report the setting
     for (const QString& name : {fileName, PeekImageFileName(static_cast<int64_t>(q) + 1)}) {
         if (name.isEmpty())
             continue;
-        if (const auto key = TRenderKey::ForFile(name, resize, *height))
+        if (const auto key = TRenderKey::ForFile(name, resize, *height, exifRotate))
             FRenders->Prefetch(*key);
     }
 }
@@ -338,6 +339,7 @@ IWebHost::TImageSettings TForm1::ImageSettings() const
     std::lock_guard lock(FSettingsMutex);
     TImageSettings settings;
     settings.Resize = FFlags[cbResize];
+    settings.ExifRotate = FFlags[cbExifRotate];
     settings.ResizeHeight = FTexts[edtResizeHeight];
     settings.AllowListOn = FFlags[cbAllowdedIPs];
     settings.AllowList = FLines[memoAllowdedIPs];

@@ -136,7 +136,7 @@ public:
 
     // Slide images, through the render cache: the rendering for the file as it is now
     // under the given settings. Raises where rendering raises.
-    TRendered RenderSlide(const QString& fileName, bool resize, int32_t height) override;
+    TRendered RenderSlide(const QString& fileName, bool resize, int32_t height, bool exifRotate) override;
     // The overlay of slide q resolved `fileName`: its image and the next slide's are
     // rendered ahead under the settings in force. Counts, logs and shows nothing.
     void RenderAhead(int32_t q, const QString& fileName) override;

@@ -46,12 +46,13 @@ TMainWindow::TMainWindow(TForm1& model, QWidget* parent) : QMainWindow(parent), 
         grid->addWidget(AddText(TForm1::edtInterval), 2, 1);
         grid->addWidget(AddFlag(TForm1::cbResize, QStringLiteral("Resize Height:")), 3, 0);
         grid->addWidget(AddText(TForm1::edtResizeHeight), 3, 1);
-        grid->addWidget(new QLabel(QStringLiteral("Effect Sec:")), 4, 0);
-        grid->addWidget(AddText(TForm1::edtEffectSec), 4, 1);
-        grid->setRowStretch(5, 1);
-        grid->addWidget(AddFlag(TForm1::cbLogFile, QStringLiteral("Log Activity to File")), 6, 0, 1, 2);
+        grid->addWidget(AddFlag(TForm1::cbExifRotate, QStringLiteral("Rotate by EXIF")), 4, 0, 1, 2);
+        grid->addWidget(new QLabel(QStringLiteral("Effect Sec:")), 5, 0);
+        grid->addWidget(AddText(TForm1::edtEffectSec), 5, 1);
+        grid->setRowStretch(6, 1);
+        grid->addWidget(AddFlag(TForm1::cbLogFile, QStringLiteral("Log Activity to File")), 7, 0, 1, 2);
         auto* openBrowser = AddButton(QStringLiteral("ButtonOpenBrowser"), QStringLiteral("Open Browser"));
-        grid->addWidget(openBrowser, 7, 0, 1, 2);
+        grid->addWidget(openBrowser, 8, 0, 1, 2);
         connect(ButtonStart, &QPushButton::clicked, this,
                 [this] { FModel.Invoke([this] { FModel.ButtonStartClick(); }); });
         connect(ButtonStop, &QPushButton::clicked, this,

@@ -11,7 +11,7 @@
 struct TSettingIds {
     enum TTextSetting { EditPort, edtInterval, edtEffectSec, edtResizeHeight, edtMyIP,
                         edtImagesPath, edtDBFileName, TextSettingCount };
-    enum TFlagSetting { cbResize, cbLogFile, cbAllowdedIPs, FlagSettingCount };
+    enum TFlagSetting { cbResize, cbLogFile, cbAllowdedIPs, cbExifRotate, FlagSettingCount };
     enum TLinesSetting { memoAllowdedIPs, memoExclude, LinesSettingCount };
 };
 
@@ -39,6 +39,8 @@ inline constexpr TSettingDef SettingTable[] = {
     {TSettingKind::Flag, TSettingIds::cbResize, "cbResize", "FALSE"},
     {TSettingKind::Text, TSettingIds::edtInterval, "edtInterval", "6"},
     {TSettingKind::Text, TSettingIds::EditPort, "EditPort", "9900"},
+    // Written after the settings the window always had, as the credentials are.
+    {TSettingKind::Flag, TSettingIds::cbExifRotate, "cbExifRotate", "FALSE"},
 };
 
 // Each setting of a kind has exactly one line, and no name is used twice.

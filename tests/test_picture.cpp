@@ -115,6 +115,84 @@ TEST_F(PictureTest, ExifOrientationIsIgnoredAndDropped)
     EXPECT_FALSE(info.Exif);
 }
 
+namespace {
+
+// The nearest of the four quadrant colours of the orientation fixture.
+char QuadrantColour(unsigned rgb)
+{
+    const int r = int(rgb >> 16 & 0xFF), g = int(rgb >> 8 & 0xFF), b = int(rgb & 0xFF);
+    if (r > 160 && g > 160 && b > 160)
+        return 'W';
+    return r >= g && r >= b ? 'R' : g >= b ? 'G' : 'B';
+}
+
+}  // namespace
+
+// Asked for, the picture is turned upright by each of the eight orientations; the
+// served JPEG still carries no EXIF. Stored: red, green over blue, white.
+TEST_F(PictureTest, ExifRotationTurnsEachOrientationUpright)
+{
+    const QString plain = FDir.filePath(QStringLiteral("quadrants.jpg"));
+    WriteJpeg(plain, 64, 32, 24, [](int x, int y) {
+        return y < 16 ? (x < 32 ? 0xFF0000u : 0x00FF00u) : (x < 32 ? 0x0000FFu : 0xFFFFFFu);
+    });
+    const struct {
+        int orientation;
+        int width, height;
+        char topLeft, topRight;
+    } cases[] = {
+        {1, 64, 32, 'R', 'G'}, {2, 64, 32, 'G', 'R'}, {3, 64, 32, 'W', 'B'}, {4, 64, 32, 'B', 'W'},
+        {5, 32, 64, 'R', 'B'}, {6, 32, 64, 'B', 'R'}, {7, 32, 64, 'W', 'G'}, {8, 32, 64, 'G', 'W'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.orientation);
+        const QString path = FDir.filePath(QStringLiteral("o%1.jpg").arg(c.orientation));
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(WithExifOrientation(ReadAll(plain), c.orientation));
+        out.close();
+
+        const QByteArray served = TMyMemoryStream(path, false, 0, true, true).Take();
+        const TJpegInfo info = InspectJpeg(served);
+        ASSERT_TRUE(info.Valid);
+        EXPECT_FALSE(info.Exif);
+        FIMEMORY* memory = FreeImage_OpenMemory(reinterpret_cast<BYTE*>(const_cast<char*>(served.constData())),
+                                                static_cast<DWORD>(served.size()));
+        FIBITMAP* bitmap = FreeImage_LoadFromMemory(FIF_JPEG, memory);
+        FreeImage_CloseMemory(memory);
+        ASSERT_NE(bitmap, nullptr);
+        EXPECT_EQ(int(FreeImage_GetWidth(bitmap)), c.width);
+        EXPECT_EQ(int(FreeImage_GetHeight(bitmap)), c.height);
+        EXPECT_EQ(QuadrantColour(PixelAt(bitmap, 4, 4)), c.topLeft);
+        EXPECT_EQ(QuadrantColour(PixelAt(bitmap, c.width - 5, 4)), c.topRight);
+        FreeImage_Unload(bitmap);
+    }
+}
+
+// The resize rule applies to the upright picture (a quarter turn swaps the sides the
+// width is reckoned from); without the flag the stored orientation stays.
+TEST_F(PictureTest, ResizeFollowsTheUprightPicture)
+{
+    const QString plain = Jpeg("wide.jpg", 4000, 3000);
+    const QString turned = FDir.filePath(QStringLiteral("turned.jpg"));
+    QFile out(turned);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(WithExifOrientation(ReadAll(plain), 6));
+    out.close();
+    const struct {
+        bool resize, rotate;
+        int width, height;
+    } cases[] = {
+        {true, true, 450, 600}, {true, false, 800, 600}, {false, true, 3000, 4000}, {false, false, 4000, 3000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.resize) + " " + std::to_string(c.rotate));
+        const TJpegInfo info = InspectJpeg(TMyMemoryStream(turned, c.resize, 600, true, c.rotate).Take());
+        EXPECT_EQ(info.Width, c.width);
+        EXPECT_EQ(info.Height, c.height);
+    }
+}
+
 TEST_F(PictureTest, UnreadableFilesGiveAnEmptyBody)
 {
     const QString empty = FDir.filePath(QStringLiteral("empty.jpg"));

@@ -31,9 +31,9 @@ public:
         return Slides.value(Inx);
     }
     void RenderAhead(int32_t q, const QString& fileName) override { Ahead << QStringLiteral("%1 %2").arg(q).arg(fileName); }
-    TRendered RenderSlide(const QString& fileName, bool resize, int32_t height) override
+    TRendered RenderSlide(const QString& fileName, bool resize, int32_t height, bool exifRotate) override
     {
-        Rendered << QStringLiteral("%1 %2 %3").arg(fileName).arg(resize).arg(height);
+        Rendered << QStringLiteral("%1 %2 %3 %4").arg(fileName).arg(resize).arg(height).arg(exifRotate);
         return Render;
     }
     TFileNameList& FileNameEntries() override { return Names; }
@@ -134,7 +134,7 @@ TEST_F(WebSeamTest, ImageIsRenderedOnceThenTheArrow)
     ASSERT_TRUE(first);
     EXPECT_EQ(first->ContentType, QStringLiteral("image/jpeg"));
     EXPECT_EQ(first->Body, QByteArray("rendered"));
-    EXPECT_EQ(Host.Rendered, QStringList{Photo + QStringLiteral(" 1 600")});
+    EXPECT_EQ(Host.Rendered, QStringList{Photo + QStringLiteral(" 1 600 0")});
     EXPECT_EQ(Host.Logged, QStringList{QStringLiteral("Not decoded, too big")});
 
     const auto again = Request("/image.jpg?q=5");

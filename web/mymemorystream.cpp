@@ -10,12 +10,13 @@ int32_t TMyMemoryStream::TargetWidth(int32_t rh, int32_t width, int32_t height)
     return product / height;
 }
 
-TMyMemoryStream::TMyMemoryStream(const QString& FileName, bool DoResize, int32_t rh, bool ScaledDecode)
+TMyMemoryStream::TMyMemoryStream(const QString& FileName, bool DoResize, int32_t rh, bool ScaledDecode, bool ExifRotate)
 {
     const QFileInfo file(FileName);
     if (!file.exists() || file.isDir())
         return;
     TLoadOptions options;
+    options.ExifRotate = ExifRotate;
     if (DoResize && ScaledDecode)
         options.TargetHeight = rh;
     TLoadedPicture loaded = LoadPicture(FileName, options);

@@ -12,7 +12,8 @@
 // (false: always in full, for comparison).
 class TMyMemoryStream {
 public:
-    TMyMemoryStream(const QString& FileName, bool DoResize, int32_t rh, bool ScaledDecode = true);
+    // `ExifRotate`: the picture is turned upright by its EXIF orientation first.
+    TMyMemoryStream(const QString& FileName, bool DoResize, int32_t rh, bool ScaledDecode = true, bool ExifRotate = false);
 
     const QByteArray& Data() const { return FData; }
     QByteArray Take() { return std::move(FData); }

@@ -220,6 +220,22 @@ bool InitialisePictureCodecs(QString* reason)
     return false;
 }
 
+namespace {
+
+// The EXIF orientation (1 to 8) of a JPEG loaded with its metadata; 1 when it has none.
+int ExifOrientation(FIBITMAP* bitmap)
+{
+    FITAG* tag = nullptr;
+    if (!FreeImage_GetMetadata(FIMD_EXIF_MAIN, bitmap, "Orientation", &tag) || !tag)
+        return 1;
+    if (FreeImage_GetTagType(tag) != FIDT_SHORT || FreeImage_GetTagCount(tag) < 1 || !FreeImage_GetTagValue(tag))
+        return 1;
+    const int value = *static_cast<const WORD*>(FreeImage_GetTagValue(tag));
+    return value >= 1 && value <= 8 ? value : 1;
+}
+
+}  // namespace
+
 TLoadedPicture LoadPicture(const QString& fileName, const TLoadOptions& options)
 {
     TLoadedPicture loaded;
@@ -245,7 +261,11 @@ TLoadedPicture LoadPicture(const QString& fileName, const TLoadOptions& options)
     FIBITMAP* header = FreeImage_LoadFromHandle(format, &io, static_cast<fi_handle>(file), FIF_LOAD_NOPIXELS);
     if (!header)
         return loaded;
-    const int64_t width = FreeImage_GetWidth(header), height = FreeImage_GetHeight(header);
+    const int orientation = options.ExifRotate && format == FIF_JPEG ? ExifOrientation(header) : 1;
+    // Orientations 5 to 8 turn the picture a quarter: its upright width is the stored height.
+    const bool turned = orientation >= 5 && orientation <= 8;
+    const int64_t width = turned ? FreeImage_GetHeight(header) : FreeImage_GetWidth(header);
+    const int64_t height = turned ? FreeImage_GetWidth(header) : FreeImage_GetHeight(header);
     const unsigned bpp = FreeImage_GetBPP(header);
     FreeImage_Unload(header);
     if (width * height > options.MaxPixels) {
@@ -264,6 +284,8 @@ TLoadedPicture LoadPicture(const QString& fileName, const TLoadOptions& options)
         // least this size; this size makes it pick exactly `scale`.
         flags = (static_cast<int>(std::max(width, height) / scale) << 16);
     }
+    if (orientation != 1)
+        flags |= JPEG_EXIFROTATE;
     FIBITMAP* bitmap = FreeImage_LoadFromHandle(format, &io, static_cast<fi_handle>(file), flags);
     if (!bitmap)
         return loaded;

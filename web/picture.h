@@ -38,11 +38,14 @@ struct TLoadOptions {
     int32_t TargetHeight = 0;
     // A frame claiming more pixels than this is not decoded at all.
     int64_t MaxPixels = 100000000;
+    // Turns a JPEG upright by its EXIF orientation (all eight); the sizes below and
+    // the target height then speak of the upright picture.
+    bool ExifRotate = false;
 };
 
 struct TLoadedPicture {
     TPicture Picture;        // empty when the file could not or may not be decoded
-    int32_t StoredWidth = 0;   // the size in the file, before any scaled decode
+    int32_t StoredWidth = 0;   // the size in the file (upright, when turned), before any scaled decode
     int32_t StoredHeight = 0;
     int Scale = 1;           // the picture holds the stored size divided by this
     QString Refusal;         // why a readable picture was not decoded, for the log
@@ -50,8 +53,8 @@ struct TLoadedPicture {
 
 // Decodes the file with the codec its extension names (without regard to case; the
 // content is not sniffed). Only regular files are read. Every failure gives an empty
-// picture. The picture keeps no metadata and its pixels stay in stored order (EXIF
-// orientation is ignored).
+// picture. The picture keeps no metadata; its pixels stay in stored order unless
+// `ExifRotate` asks for the upright picture.
 TLoadedPicture LoadPicture(const QString& fileName, const TLoadOptions& options = {});
 
 // The divisor (1, 2, 4 or 8) a picture of this format and size is decoded with for

@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-std::optional<TRenderKey> TRenderKey::ForFile(const QString& path, bool resize, int32_t height)
+std::optional<TRenderKey> TRenderKey::ForFile(const QString& path, bool resize, int32_t height, bool exifRotate)
 {
     struct stat status {};
     if (::stat(QFile::encodeName(path).constData(), &status) != 0)
@@ -17,6 +17,7 @@ std::optional<TRenderKey> TRenderKey::ForFile(const QString& path, bool resize, 
     key.ModifiedNs = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
     key.Resize = resize;
     key.Height = height;
+    key.ExifRotate = exifRotate;
     return key;
 }
 

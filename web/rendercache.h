@@ -32,13 +32,14 @@ struct TRenderKey {
     int64_t ModifiedNs = 0;
     bool Resize = false;
     int32_t Height = 0;
+    bool ExifRotate = false;
 
     // The key for the file as it is now; none when it cannot be examined.
-    static std::optional<TRenderKey> ForFile(const QString& path, bool resize, int32_t height);
+    static std::optional<TRenderKey> ForFile(const QString& path, bool resize, int32_t height, bool exifRotate = false);
     bool operator<(const TRenderKey& other) const
     {
-        return std::tie(Path, Size, ModifiedNs, Resize, Height)
-            < std::tie(other.Path, other.Size, other.ModifiedNs, other.Resize, other.Height);
+        return std::tie(Path, Size, ModifiedNs, Resize, Height, ExifRotate)
+            < std::tie(other.Path, other.Size, other.ModifiedNs, other.Resize, other.Height, other.ExifRotate);
     }
 };
 

@@ -24,13 +24,14 @@ public:
     // Renders the picture of slide q and the next ahead; counts and shows nothing.
     virtual void RenderAhead(int32_t q, const QString& fileName) = 0;
     // The rendering of a picture under the given settings; raises where rendering does.
-    virtual TRendered RenderSlide(const QString& fileName, bool resize, int32_t height) = 0;
+    virtual TRendered RenderSlide(const QString& fileName, bool resize, int32_t height, bool exifRotate) = 0;
     // The slide numbers an overlay has named, each taken once by its image request.
     virtual TFileNameList& FileNameEntries() = 0;
 
     struct TImageSettings {
         bool Resize = false;
         QString ResizeHeight;
+        bool ExifRotate = false;
         bool AllowListOn = false;
         QStringList AllowList;
     };

@@ -218,7 +218,7 @@ TWebModule1::TPicture TWebModule1::SlidePicture(int32_t q, const IWebHost::TImag
     });
     if (name.isEmpty())
         return {ReadRegularFile(FHost.ProgramFolder() + QStringLiteral("2leftarrow.png")), QStringLiteral("png")};
-    TRendered rendered = FHost.RenderSlide(name, settings.Resize, StrToInt(settings.ResizeHeight));
+    TRendered rendered = FHost.RenderSlide(name, settings.Resize, StrToInt(settings.ResizeHeight), settings.ExifRotate);
     if (!rendered.Refusal.isEmpty())
         FHost.Log(rendered.Refusal);
     return {std::move(rendered.Bytes), QStringLiteral("jpeg")};
