@@ -18,12 +18,25 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
+
+// Narrow margins and spacing: the window holds three groups in 540 pixels.
+void Tighten(QLayout* layout)
+{
+    layout->setContentsMargins(6, 4, 6, 6);
+    layout->setSpacing(4);
+}
 
 QStringList MemoLines(const QPlainTextEdit* memo)
 {
     const QString text = memo->toPlainText();
-    return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+    QStringList lines = text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+    // The break that ends the last line starts no line of its own.
+    if (text.endsWith(QLatin1Char('\n')))
+        lines.removeLast();
+    return lines;
 }
 
 }  // namespace
@@ -36,6 +49,7 @@ TMainWindow::TMainWindow(TForm1& model, QWidget* parent) : QMainWindow(parent), 
     auto* server = new QGroupBox(QStringLiteral(" Server "));
     {
         auto* grid = new QGridLayout(server);
+        Tighten(grid);
         ButtonStart = AddButton(QStringLiteral("ButtonStart"), QStringLiteral("Start"));
         ButtonStop = AddButton(QStringLiteral("ButtonStop"), QStringLiteral("Stop"));
         grid->addWidget(ButtonStart, 0, 0);
@@ -64,6 +78,7 @@ TMainWindow::TMainWindow(TForm1& model, QWidget* parent) : QMainWindow(parent), 
     auto* security = new QGroupBox(QStringLiteral("Security"));
     {
         auto* column = new QVBoxLayout(security);
+        Tighten(column);
         column->addWidget(AddFlag(TForm1::cbAllowdedIPs, QStringLiteral("Allowded IPs")));
         column->addWidget(AddLines(TForm1::memoAllowdedIPs), 1);
         column->addWidget(new QLabel(QStringLiteral("Server IP:")));
@@ -76,12 +91,16 @@ TMainWindow::TMainWindow(TForm1& model, QWidget* parent) : QMainWindow(parent), 
     auto* paths = new QGroupBox(QStringLiteral(" Path Configuration "));
     {
         auto* column = new QVBoxLayout(paths);
+        Tighten(column);
         column->addWidget(AddText(TForm1::edtImagesPath));
         column->addWidget(new QLabel(QStringLiteral("Exclusion Directories:")));
         column->addWidget(AddLines(TForm1::memoExclude), 1);
+        // Scan above New DB and Random: three buttons in a row would not fit the window.
+        auto* scan = AddButton(QStringLiteral("Button1"), FModel.Button1Caption(),
+                               {TForm1::CaptionScan, TForm1::CaptionCancelScan, TForm1::CaptionCanceling});
+        column->addWidget(scan);
         auto* buttons = new QHBoxLayout;
-        auto* scan = AddButton(QStringLiteral("Button1"), FModel.Button1Caption());
-        buttons->addWidget(scan);
+        buttons->setSpacing(4);
         connect(scan, &QPushButton::clicked, this, [this] { FModel.Invoke([this] { FModel.Button1Click(); }); });
         connect(&FModel, &TForm1::button1CaptionChanged, scan,
                 [this, scan] { scan->setText(FModel.Button1Caption()); });
@@ -101,6 +120,8 @@ TMainWindow::TMainWindow(TForm1& model, QWidget* parent) : QMainWindow(parent), 
 
     auto* central = new QWidget;
     auto* row = new QHBoxLayout(central);
+    row->setContentsMargins(4, 4, 4, 2);
+    row->setSpacing(4);
     row->addWidget(server, 3);
     row->addWidget(security, 3);
     row->addWidget(paths, 4);
@@ -115,7 +136,8 @@ TMainWindow::TMainWindow(TForm1& model, QWidget* parent) : QMainWindow(parent), 
         statusBar()->addWidget(label);
         FPanels[static_cast<std::size_t>(panel)] = label;
     }
-    resize(540, 359 + statusBar()->sizeHint().height());
+    // The client area as the window was laid out: 540 by 359, status bar included.
+    resize(540, 359);
 
     connect(&FModel, &TForm1::statusTextChanged, this, [this](int panel, const QString&) {
         // Read the model rather than the signal's copy: queued texts may arrive late.
@@ -192,10 +214,16 @@ QPlainTextEdit* TMainWindow::AddLines(TForm1::TLinesSetting setting)
     return memo;
 }
 
-QPushButton* TMainWindow::AddButton(const QString& name, const QString& caption)
+QPushButton* TMainWindow::AddButton(const QString& name, const QString& caption, const QStringList& captions)
 {
     auto* button = new QPushButton(caption);
     button->setObjectName(name);
+    // As wide as its longest caption needs, not the style's usual 80 pixels, so that
+    // the three groups fit the window.
+    int widest = 0;
+    for (const QString& text : captions.isEmpty() ? QStringList{caption} : captions)
+        widest = std::max(widest, button->fontMetrics().horizontalAdvance(text));
+    button->setMinimumWidth(widest + 16);
     return button;
 }
 

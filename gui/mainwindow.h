@@ -29,7 +29,8 @@ private:
     QLineEdit* AddText(TForm1::TTextSetting setting);
     QCheckBox* AddFlag(TForm1::TFlagSetting setting, const QString& caption);
     QPlainTextEdit* AddLines(TForm1::TLinesSetting setting);
-    QPushButton* AddButton(const QString& name, const QString& caption);
+    // `captions`: every caption the button may show (its first one when empty).
+    QPushButton* AddButton(const QString& name, const QString& caption, const QStringList& captions = {});
     void ShowControlsEnabled();
 
     TForm1& FModel;
