@@ -36,6 +36,16 @@ protected:
         return path;
     }
 
+    // A copy of `plain` named `name` with an EXIF block carrying the orientation.
+    QString WithOrientation(const QString& plain, int orientation, const QString& name)
+    {
+        const QString path = FDir.filePath(name);
+        QFile out(path);
+        if (out.open(QIODevice::WriteOnly))
+            out.write(WithExifOrientation(ReadAll(plain), orientation));
+        return path;
+    }
+
     QTemporaryDir FDir;
 };
 
@@ -101,11 +111,7 @@ TEST_F(PictureTest, GreyscaleStaysOneComponent)
 TEST_F(PictureTest, ExifOrientationIsIgnoredAndDropped)
 {
     const QString plain = Jpeg("plain.jpg", 40, 20);
-    const QString rotated = FDir.filePath(QStringLiteral("rotated.jpg"));
-    QFile out(rotated);
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write(WithExifOrientation(ReadAll(plain), 6));
-    out.close();
+    const QString rotated = WithOrientation(plain, 6, QStringLiteral("rotated.jpg"));
     ASSERT_TRUE(InspectJpeg(ReadAll(rotated)).Exif);
 
     const TJpegInfo info = InspectJpeg(TMyMemoryStream(rotated, false, 0).Take());
@@ -146,11 +152,7 @@ TEST_F(PictureTest, ExifRotationTurnsEachOrientationUpright)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.orientation);
-        const QString path = FDir.filePath(QStringLiteral("o%1.jpg").arg(c.orientation));
-        QFile out(path);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(WithExifOrientation(ReadAll(plain), c.orientation));
-        out.close();
+        const QString path = WithOrientation(plain, c.orientation, QStringLiteral("o%1.jpg").arg(c.orientation));
 
         const QByteArray served = TMyMemoryStream(path, false, 0, true, true).Take();
         const TJpegInfo info = InspectJpeg(served);
@@ -174,11 +176,7 @@ TEST_F(PictureTest, ExifRotationTurnsEachOrientationUpright)
 TEST_F(PictureTest, ResizeFollowsTheUprightPicture)
 {
     const QString plain = Jpeg("wide.jpg", 4000, 3000);
-    const QString turned = FDir.filePath(QStringLiteral("turned.jpg"));
-    QFile out(turned);
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write(WithExifOrientation(ReadAll(plain), 6));
-    out.close();
+    const QString turned = WithOrientation(plain, 6, QStringLiteral("turned.jpg"));
     const struct {
         bool resize, rotate;
         int width, height;
