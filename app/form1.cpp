@@ -291,15 +291,15 @@ TRendered TForm1::RenderSlide(const QString& fileName, bool resize, int32_t heig
 
 void TForm1::RenderAhead(int32_t q, const QString& fileName)
 {
-    const bool resize = Flag(cbResize);
-    const bool exifRotate = Flag(cbExifRotate);
-    const std::optional<int32_t> height = TryStrToInt(Text(edtResizeHeight));
+    // The same settings the image request will render with.
+    const TImageSettings settings = ImageSettings();
+    const std::optional<int32_t> height = TryStrToInt(settings.ResizeHeight);
     if (!height)
         return;  // the image request will report the setting
     for (const QString& name : {fileName, PeekImageFileName(static_cast<int64_t>(q) + 1)}) {
         if (name.isEmpty())
             continue;
-        if (const auto key = TRenderKey::ForFile(name, resize, *height, exifRotate))
+        if (const auto key = TRenderKey::ForFile(name, settings.Resize, *height, settings.ExifRotate))
             FRenders->Prefetch(*key);
     }
 }

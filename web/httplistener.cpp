@@ -53,10 +53,12 @@ std::string HttpDate()
     return text;
 }
 
-// An answer on its way to the wire; it lives until the write has ended.
+// An answer on its way to the wire; it lives until the write has ended. The message
+// refers to the response's bytes instead of copying them (a picture is megabytes).
 struct TOutgoing {
-    http::response<http::string_body> Message;
-    std::optional<http::response_serializer<http::string_body>> Serializer;
+    QByteArray Body;
+    http::response<http::span_body<const char>> Message;
+    std::optional<http::response_serializer<http::span_body<const char>>> Serializer;
     bool HeadOnly = false;
     std::function<void(const QString&)> Failed;
 };
@@ -76,9 +78,9 @@ std::shared_ptr<TOutgoing> MakeOutgoing(const TWebResponse& response, bool headO
     for (const auto& [name, value] : response.CustomHeaders)
         message.insert(HeaderSafe(name), HeaderSafe(value));
     message.set(http::field::connection, "close");
-    const QByteArray body = response.BodyBytes();
-    message.body().assign(body.constData(), static_cast<std::size_t>(body.size()));
-    message.content_length(static_cast<std::uint64_t>(body.size()));
+    out->Body = response.BodyBytes();
+    message.body() = {out->Body.constData(), static_cast<std::size_t>(out->Body.size())};
+    message.content_length(static_cast<std::uint64_t>(out->Body.size()));
     out->HeadOnly = headOnly;
     out->Failed = response.SendFailed();
     return out;
