@@ -57,7 +57,7 @@ TForm1::TForm1(TAppPaths paths, TWebModuleFactory webModuleFactory, TServerConta
     FStatusTexts[2] = QStringLiteral("0");
 
     FRenders = std::make_unique<TRenderCache>([](const TRenderKey& key) {
-        TMyMemoryStream stream(key.Path, key.Resize, key.Height, true, key.ExifRotate);
+        TMyMemoryStream stream(key.Path, key.Resize, key.Height, true, key.ExifRotate, key.ShrinkOnly);
         TRendered rendered;
         rendered.Refusal = stream.Refusal();
         rendered.Bytes = stream.Take();
@@ -282,24 +282,25 @@ void TForm1::IncImageReq()
     SetStatusText(2, QString::number(count));
 }
 
-TRendered TForm1::RenderSlide(const QString& fileName, bool resize, int32_t height, bool exifRotate)
+TRendered TForm1::RenderSlide(const QString& fileName, bool resize, int32_t height, bool exifRotate, bool shrinkOnly)
 {
-    if (const auto key = TRenderKey::ForFile(fileName, resize, height, exifRotate))
+    if (const auto key = TRenderKey::ForFile(fileName, resize, height, exifRotate, shrinkOnly))
         return FRenders->Take(*key);
     return {};  // gone since it was looked up: the empty body of a missing file
 }
 
-void TForm1::RenderAhead(int32_t q, const QString& fileName)
+void TForm1::RenderAhead(int32_t q, const QString& fileName, int32_t fitHeight)
 {
     // The same settings the image request will render with.
     const TImageSettings settings = ImageSettings();
-    const std::optional<int32_t> height = TryStrToInt(settings.ResizeHeight);
+    const std::optional<int32_t> height = fitHeight > 0 ? fitHeight : TryStrToInt(settings.ResizeHeight);
     if (!height)
         return;  // the image request will report the setting
+    const bool resize = fitHeight > 0 || settings.Resize;
     for (const QString& name : {fileName, PeekImageFileName(static_cast<int64_t>(q) + 1)}) {
         if (name.isEmpty())
             continue;
-        if (const auto key = TRenderKey::ForFile(name, settings.Resize, *height, settings.ExifRotate))
+        if (const auto key = TRenderKey::ForFile(name, resize, *height, settings.ExifRotate, fitHeight > 0))
             FRenders->Prefetch(*key);
     }
 }

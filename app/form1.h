@@ -136,10 +136,11 @@ public:
 
     // Slide images, through the render cache: the rendering for the file as it is now
     // under the given settings. Raises where rendering raises.
-    TRendered RenderSlide(const QString& fileName, bool resize, int32_t height, bool exifRotate) override;
+    TRendered RenderSlide(const QString& fileName, bool resize, int32_t height, bool exifRotate,
+                          bool shrinkOnly = false) override;
     // The overlay of slide q resolved `fileName`: its image and the next slide's are
     // rendered ahead under the settings in force. Counts, logs and shows nothing.
-    void RenderAhead(int32_t q, const QString& fileName) override;
+    void RenderAhead(int32_t q, const QString& fileName, int32_t fitHeight = 0) override;
     TRenderCache& Renders() { return *FRenders; }
     void CreateNewDatabase();
     void Button3Click();

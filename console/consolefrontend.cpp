@@ -142,8 +142,12 @@ QString TConsoleFrontEnd::AddressText() const
 
 void TConsoleFrontEnd::Announce()
 {
-    Out(EndProgress() + QStringLiteral("%1: open %2 in a browser; type help for the commands")
-                            .arg(TForm1::Caption, AddressText()));
+    const QStringList addresses = FModel.ViewingAddresses();
+    const QString kiosk = addresses.isEmpty()
+        ? QString()
+        : QStringLiteral(" (full screen on a TV: %1kiosk.html)").arg(addresses.first());
+    Out(EndProgress() + QStringLiteral("%1: open %2 in a browser%3; type help for the commands")
+                            .arg(TForm1::Caption, AddressText(), kiosk));
 }
 
 // A scan's progress: one line rewritten in place on a terminal, else at most a line a

@@ -90,7 +90,7 @@ TEST(Console, OperatesTheProgramWithoutADisplay)
     ASSERT_TRUE(run.Err.isEmpty() || !run.Err.contains(QStringLiteral("Error:"))) << run.Err.toStdString();
     // After start-up: where to watch the show, and how to go on.
     ASSERT_TRUE(run.WaitFor([&] { return run.Out.contains(QStringLiteral("type help for the commands")); }));
-    const QRegularExpression announce(QStringLiteral("\\nVistrel Server v[0-9.]+b?: open http://[^ ]+:%1/( or http://\\[[0-9a-f:]+\\]:%1/)? in a browser; type help for the commands\\n").arg(first));
+    const QRegularExpression announce(QStringLiteral("\\nVistrel Server v[0-9.]+b?: open http://[^ ]+:%1/( or http://\\[[0-9a-f:]+\\]:%1/)? in a browser \\(full screen on a TV: http://[^ ]+:%1/kiosk\\.html\\); type help for the commands\\n").arg(first));
     EXPECT_TRUE(announce.match(run.Out).hasMatch()) << run.Out.toStdString();
 
     ASSERT_TRUE(run.Send("set edtMyIP 127.0.0.1\n", QStringLiteral("edtMyIP = 127.0.0.1")));

@@ -300,3 +300,66 @@ TEST_F(WebActionsTest, PictureOverThePixelLimitIsRefusedWithALogLine)
     Get(Fixture.Port(), "/meta.html?q=3");
     EXPECT_TRUE(InspectJpeg(QByteArray::fromStdString(Get(Fixture.Port(), "/image.jpg?q=3").Body)).Valid);
 }
+
+// A player asking for its screen height gets the photo scaled down to it whatever the
+// resize setting says, never up; each height is rendered (and rendered ahead) as its
+// own picture.
+TEST_F(WebActionsTest, ImageForAScreenHeightIsScaledDownOnly)
+{
+    WriteJpeg(Photo(1), 200, 300, 24, [](int x, int y) { return unsigned(x) << 16 | unsigned(y % 256); });
+    // Rendered ahead at the asked height, and taken from there.
+    ASSERT_EQ(Get(Fixture.Port(), "/meta.html?q=1&h=96").Status, 200);
+    WaitFor([&] { return Model.Renders().Renders() >= 2; }, 5000);
+    ASSERT_EQ(Model.Renders().Renders(), 2);  // slides 1 and 2
+    EXPECT_EQ(InspectJpeg(QByteArray::fromStdString(Get(Fixture.Port(), "/image.jpg?q=1&h=96").Body)).Height, 96);
+    EXPECT_EQ(Model.Renders().Renders(), 2);
+
+    const struct {
+        bool resize;
+        const char* h;
+        int width, height;
+    } cases[] = {
+        {false, "64", 42, 64},    // down, though the setting says no resizing
+        {true, "64", 42, 64},     // down to the asked height, not the setting's 100
+        {false, "400", 200, 300}, // shorter than the screen: as it is
+        {true, "4320", 200, 300}, // a taller screen: as it is, not the setting's 100
+        {true, "", 66, 100},      // no height: the setting
+    };
+    Model.SetText(TForm1::edtResizeHeight, QStringLiteral("100"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.h) + (c.resize ? " resize" : ""));
+        Model.SetFlag(TForm1::cbResize, c.resize);
+        const std::string query = std::string("?q=1&h=") + c.h;
+        ASSERT_EQ(Get(Fixture.Port(), "/meta.html" + query).Status, 200);
+        THttpReply image = Get(Fixture.Port(), "/image.jpg" + query);
+        ASSERT_EQ(image.Status, 200);
+        EXPECT_EQ(image.Headers["content-type"], "image/jpeg");
+        const TJpegInfo info = InspectJpeg(QByteArray::fromStdString(image.Body));
+        EXPECT_EQ(info.Width, c.width);
+        EXPECT_EQ(info.Height, c.height);
+    }
+    EXPECT_EQ(Model.TotalImageRequests, 6);
+    EXPECT_EQ(Model.FileNames.Count(), 0);
+}
+
+// A height that is no screen height is refused before the slide is taken: the
+// player's next, correct request still gets the photo.
+TEST_F(WebActionsTest, BadScreenHeightIsRefusedAndCostsNothing)
+{
+    ASSERT_EQ(Get(Fixture.Port(), "/meta.html?q=2").Status, 200);
+    for (const char* h : {"abc", "63", "4321", "-64", "9e2", "2147483648"}) {
+        SCOPED_TRACE(h);
+        // The overlay renders ahead as without the height; its page is the same.
+        ASSERT_EQ(Get(Fixture.Port(), std::string("/meta.html?q=2&h=") + h).Status, 200);
+        const THttpReply image = Get(Fixture.Port(), std::string("/image.jpg?q=2&h=") + h);
+        EXPECT_EQ(image.Status, 500);
+        EXPECT_NE(image.Body.find(std::string("Image height h=") + h + " is not a whole number from 64 to 4320"),
+                  std::string::npos) << image.Body;
+        EXPECT_EQ(Model.FileNames.Get(QStringLiteral("2")), Photo(2));
+    }
+    EXPECT_EQ(Model.TotalImageRequests, 0);
+    THttpReply image = Get(Fixture.Port(), "/image.jpg?q=2&h=64");
+    EXPECT_EQ(image.Headers["content-type"], "image/jpeg");
+    EXPECT_EQ(InspectJpeg(QByteArray::fromStdString(image.Body)).Width, 66);
+    EXPECT_EQ(Model.TotalImageRequests, 1);
+}

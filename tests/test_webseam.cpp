@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include <optional>
 
 namespace {
@@ -23,6 +25,8 @@ public:
         TTemplateValues values;
         values.ImagesPath = QStringLiteral("/photos");
         values.TotalImages = 9;
+        values.Interval = QStringLiteral("8");
+        values.EffectSec = QStringLiteral("2");
         return values;
     }
     QString GetImageFileNameByInx(int32_t Inx, const QString& RemoteIP) override
@@ -30,10 +34,14 @@ public:
         LookUps << QStringLiteral("%1 by %2").arg(Inx).arg(RemoteIP);
         return Slides.value(Inx);
     }
-    void RenderAhead(int32_t q, const QString& fileName) override { Ahead << QStringLiteral("%1 %2").arg(q).arg(fileName); }
-    TRendered RenderSlide(const QString& fileName, bool resize, int32_t height, bool exifRotate) override
+    void RenderAhead(int32_t q, const QString& fileName, int32_t fitHeight) override
     {
-        Rendered << QStringLiteral("%1 %2 %3 %4").arg(fileName).arg(resize).arg(height).arg(exifRotate);
+        Ahead << QStringLiteral("%1 %2").arg(q).arg(fileName) + (fitHeight ? QStringLiteral(" fit %1").arg(fitHeight) : QString());
+    }
+    TRendered RenderSlide(const QString& fileName, bool resize, int32_t height, bool exifRotate, bool shrinkOnly) override
+    {
+        Rendered << QStringLiteral("%1 %2 %3 %4").arg(fileName).arg(resize).arg(height).arg(exifRotate)
+                + (shrinkOnly ? QStringLiteral(" shrink") : QString());
         return Render;
     }
     TFileNameList& FileNameEntries() override { return Names; }
@@ -174,4 +182,60 @@ TEST_F(WebSeamTest, AllowListDecidesWhoGetsPictures)
             EXPECT_EQ(Host.Logged, QStringList{QStringLiteral("192.0.2.5 request to /logo.jpg was rejected, not authorized")});
         }
     }
+}
+
+// The player page is its own route, filled from the settings like the other pages;
+// every other path still gets the options menu.
+TEST_F(WebSeamTest, KioskPageIsFilledFromTheSettings)
+{
+    for (const char* target : {"/kiosk.html?q=7", "/KIOSK.HTML?q=7"}) {
+        SCOPED_TRACE(target);
+        const auto sent = Request(target);
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->Status, 200);
+        const QString page = QString::fromUtf8(sent->Body);
+        EXPECT_TRUE(page.contains(QLatin1String("<title>Vistrel Kiosk</title>")));
+        EXPECT_TRUE(page.contains(QLatin1String("settingOr(\"8\", 6)")));
+        EXPECT_TRUE(page.contains(QLatin1String("settingOr(\"2\", 1)")));
+        EXPECT_TRUE(page.contains(QLatin1String("parseInt(\"9\", 10)")));
+        EXPECT_TRUE(page.contains(QLatin1String("parseInt(\"7\", 10)")));
+        EXPECT_FALSE(page.contains(QRegularExpression(QStringLiteral("%[A-Z_]+%")))) << page.toStdString();
+    }
+    EXPECT_TRUE(Host.LookUps.isEmpty());
+    const auto other = Request("/kiosk.htm");
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->Body.contains("<title>Vistrel Options Menu</title>"));
+}
+
+// A screen height in the overlay's query renders ahead at that height and leaves the
+// page as it is; in the image's query it renders the picture down to it.
+TEST_F(WebSeamTest, ScreenHeightReachesTheRendering)
+{
+    Host.Slides[3] = Photo;
+    const auto plain = Request("/meta.html?q=3");
+    const auto fitted = Request("/meta.html?q=3&h=1080");
+    const auto bad = Request("/meta.html?q=3&h=tall");
+    ASSERT_TRUE(plain && fitted && bad);
+    EXPECT_EQ(fitted->Body, plain->Body);
+    EXPECT_EQ(bad->Body, plain->Body);
+    const QString ahead = QStringLiteral("3 ") + Photo;
+    EXPECT_EQ(Host.Ahead, (QStringList{ahead, ahead + QStringLiteral(" fit 1080"), ahead}));
+
+    Host.Names.Set(QStringLiteral("3"), Photo);
+    Host.Settings.ResizeHeight = QStringLiteral("600");
+    Host.Render.Bytes = "rendered";
+    const auto image = Request("/image.jpg?q=3&h=1080");
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->Body, QByteArray("rendered"));
+    EXPECT_EQ(Host.Rendered, QStringList{Photo + QStringLiteral(" 1 1080 0 shrink")});
+
+    // Refused as any picture request is, before anything is taken or rendered.
+    Host.Names.Set(QStringLiteral("4"), Photo);
+    Host.Settings.AllowListOn = true;
+    const auto refused = Request("/image.jpg?q=4&h=1080");
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->Body.contains("Is not allowded in settings"));
+    EXPECT_EQ(Host.Names.Get(QStringLiteral("4")), Photo);
+    EXPECT_EQ(Host.Rendered.size(), 1);
+    EXPECT_EQ(Host.ImageRequests, 1);
 }

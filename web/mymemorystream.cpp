@@ -10,7 +10,8 @@ int32_t TMyMemoryStream::TargetWidth(int32_t rh, int32_t width, int32_t height)
     return product / height;
 }
 
-TMyMemoryStream::TMyMemoryStream(const QString& FileName, bool DoResize, int32_t rh, bool ScaledDecode, bool ExifRotate)
+TMyMemoryStream::TMyMemoryStream(const QString& FileName, bool DoResize, int32_t rh, bool ScaledDecode, bool ExifRotate,
+                                 bool ShrinkOnly)
 {
     const QFileInfo file(FileName);
     if (!file.exists() || file.isDir())
@@ -22,6 +23,8 @@ TMyMemoryStream::TMyMemoryStream(const QString& FileName, bool DoResize, int32_t
     TLoadedPicture loaded = LoadPicture(FileName, options);
     FRefusal = loaded.Refusal;
     TPicture& picture = loaded.Picture;
+    if (ShrinkOnly && loaded.StoredHeight <= rh)
+        DoResize = false;
     if (!picture.Empty() && picture.Width() > 0 && picture.Height() > 0 && DoResize)
         picture = ResizePicture(picture, TargetWidth(rh, loaded.StoredWidth, loaded.StoredHeight), rh,
                                 double(loaded.StoredWidth) / loaded.Scale, double(loaded.StoredHeight) / loaded.Scale);

@@ -13,7 +13,9 @@
 class TMyMemoryStream {
 public:
     // `ExifRotate`: the picture is turned upright by its EXIF orientation first.
-    TMyMemoryStream(const QString& FileName, bool DoResize, int32_t rh, bool ScaledDecode = true, bool ExifRotate = false);
+    // `ShrinkOnly`: a picture no taller than rh is not scaled.
+    TMyMemoryStream(const QString& FileName, bool DoResize, int32_t rh, bool ScaledDecode = true, bool ExifRotate = false,
+                    bool ShrinkOnly = false);
 
     const QByteArray& Data() const { return FData; }
     QByteArray Take() { return std::move(FData); }

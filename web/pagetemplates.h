@@ -30,5 +30,5 @@ QString FolderHtml(const QString& fileName, const QString& imagesPath);
 QString FileDateText(const QString& fileName);
 
 // A page template as served: its lines, each ended by CR LF. Names are the template
-// files' base names (MemoOptions, Memo2, MemoBasePage, MemoBasePage2, MemoBasePage3).
+// files' base names (MemoOptions, Memo2, MemoBasePage, MemoBasePage2, MemoBasePage3, MemoKiosk).
 const QString& TemplateText(const QString& name);

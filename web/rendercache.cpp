@@ -6,7 +6,8 @@
 
 #include <sys/stat.h>
 
-std::optional<TRenderKey> TRenderKey::ForFile(const QString& path, bool resize, int32_t height, bool exifRotate)
+std::optional<TRenderKey> TRenderKey::ForFile(const QString& path, bool resize, int32_t height, bool exifRotate,
+                                              bool shrinkOnly)
 {
     struct stat status {};
     if (::stat(QFile::encodeName(path).constData(), &status) != 0)
@@ -18,6 +19,7 @@ std::optional<TRenderKey> TRenderKey::ForFile(const QString& path, bool resize, 
     key.Resize = resize;
     key.Height = height;
     key.ExifRotate = exifRotate;
+    key.ShrinkOnly = shrinkOnly;
     return key;
 }
 

@@ -33,13 +33,16 @@ struct TRenderKey {
     bool Resize = false;
     int32_t Height = 0;
     bool ExifRotate = false;
+    bool ShrinkOnly = false;
 
     // The key for the file as it is now; none when it cannot be examined.
-    static std::optional<TRenderKey> ForFile(const QString& path, bool resize, int32_t height, bool exifRotate = false);
+    static std::optional<TRenderKey> ForFile(const QString& path, bool resize, int32_t height, bool exifRotate = false,
+                                             bool shrinkOnly = false);
     bool operator<(const TRenderKey& other) const
     {
-        return std::tie(Path, Size, ModifiedNs, Resize, Height, ExifRotate)
-            < std::tie(other.Path, other.Size, other.ModifiedNs, other.Resize, other.Height, other.ExifRotate);
+        return std::tie(Path, Size, ModifiedNs, Resize, Height, ExifRotate, ShrinkOnly)
+            < std::tie(other.Path, other.Size, other.ModifiedNs, other.Resize, other.Height, other.ExifRotate,
+                       other.ShrinkOnly);
     }
 };
 

@@ -22,9 +22,12 @@ public:
     // the empty name. Never raises.
     virtual QString GetImageFileNameByInx(int32_t Inx, const QString& RemoteIP) = 0;
     // Renders the picture of slide q and the next ahead; counts and shows nothing.
-    virtual void RenderAhead(int32_t q, const QString& fileName) = 0;
+    // With a fit height, as an image request carrying that height renders them.
+    virtual void RenderAhead(int32_t q, const QString& fileName, int32_t fitHeight = 0) = 0;
     // The rendering of a picture under the given settings; raises where rendering does.
-    virtual TRendered RenderSlide(const QString& fileName, bool resize, int32_t height, bool exifRotate) = 0;
+    // `shrinkOnly`: a picture no taller than `height` keeps its size.
+    virtual TRendered RenderSlide(const QString& fileName, bool resize, int32_t height, bool exifRotate,
+                                  bool shrinkOnly = false) = 0;
     // The slide numbers an overlay has named, each taken once by its image request.
     virtual TFileNameList& FileNameEntries() = 0;
 

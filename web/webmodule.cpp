@@ -42,6 +42,7 @@ TWebModule1::TWebModule1(IWebHost& host) : FHost(host)
         {QStringLiteral("WebActionItem7"), QStringLiteral("/logo.jpg"), false, picture},
         {QStringLiteral("WebActionItem8"), QStringLiteral("/index3.html"), false, bind(&TWebModule1::WebModule1WebActionItem8Action), quick},
         {QStringLiteral("WebActionItem9"), QStringLiteral("/index.html"), false, bind(&TWebModule1::WebModule1WebActionItem9Action), quick},
+        {QStringLiteral("WebActionItem10"), QStringLiteral("/kiosk.html"), false, bind(&TWebModule1::WebModule1WebActionItem10Action), quick},
     };
     WebModuleCreate();
 }
@@ -116,6 +117,18 @@ int32_t TWebModule1::ReadSlideIndex(const TWebRequest& request) const
     return StrToInt(*value);
 }
 
+int32_t TWebModule1::ReadFitHeight(const TWebRequest& request) const
+{
+    const auto value = QueryFieldValue(request.QueryFields(), QStringLiteral("h"));
+    if (!value || value->isEmpty())
+        return 0;
+    const std::optional<int32_t> height = TryStrToInt(*value);
+    if (!height || *height < MinFitHeight || *height > MaxFitHeight)
+        throw Exception(QStringLiteral("Image height h=%1 is not a whole number from %2 to %3")
+                            .arg(*value).arg(MinFitHeight).arg(MaxFitHeight));
+    return *height;
+}
+
 QString TWebModule1::FillTemplate(int32_t q, const QString& fileName, const QString& templateText) const
 {
     TTemplateValues values = FHost.PageValues();
@@ -142,6 +155,11 @@ void TWebModule1::WebModule1WebActionItem3Action(TWebRequest& request, TWebRespo
 void TWebModule1::WebModule1WebActionItem8Action(TWebRequest& request, TWebResponse& response, bool&)
 {
     ServePage(request, response, QStringLiteral("MemoBasePage3"));
+}
+
+void TWebModule1::WebModule1WebActionItem10Action(TWebRequest& request, TWebResponse& response, bool&)
+{
+    ServePage(request, response, QStringLiteral("MemoKiosk"));
 }
 
 QString RefusalPage(const QString& clientAddress)
@@ -181,7 +199,14 @@ void TWebModule1::WebModule1WebActionItem1Action(TWebRequest& request, TWebRespo
     try {
         const QString name = FHost.GetImageFileNameByInx(q, request.RemoteAddr + QStringLiteral(" html "));
         FHost.FileNameEntries().Set(QString::number(q), name);
-        FHost.RenderAhead(q, name);
+        // A player that names its screen height has the slides rendered at it.
+        int32_t fitHeight = 0;
+        try {
+            fitHeight = ReadFitHeight(request);
+        } catch (const std::exception&) {
+            // the image request reports it
+        }
+        FHost.RenderAhead(q, name, fitHeight);
         response.Content = FillTemplate(q, name, TemplateText(QStringLiteral("Memo2")));
     } catch (const std::exception& e) {
         FHost.Log(QStringLiteral("Error Handle Action: ") + ExceptionMessage(e));
@@ -203,13 +228,15 @@ void TWebModule1::WebModule1WebActionItem4Action(TWebRequest& request, TWebRespo
         Refuse(request, response);
         return;
     }
-    SendPicture(response, AsciiLower(request.PathInfo).contains(QLatin1String("image.jpg"))
-                              ? SlidePicture(q, settings)
+    const bool slide = AsciiLower(request.PathInfo).contains(QLatin1String("image.jpg"));
+    // Checked before the slide is taken, so a bad height costs the slide nothing.
+    const int32_t fitHeight = slide ? ReadFitHeight(request) : 0;
+    SendPicture(response, slide ? SlidePicture(q, settings, fitHeight)
                               : TPicture{ReadRegularFile(ProgramFile(FHost.ProgramFolder(), request.PathInfo.mid(1))),
                                          QStringLiteral("png")});
 }
 
-TWebModule1::TPicture TWebModule1::SlidePicture(int32_t q, const IWebHost::TImageSettings& settings)
+TWebModule1::TPicture TWebModule1::SlidePicture(int32_t q, const IWebHost::TImageSettings& settings, int32_t fitHeight)
 {
     // Taken in one step: of two requests for the same slide only one gets it.
     const QString name = FHost.FileNameEntries().TakeIf(QString::number(q), [](const QString& value) {
@@ -218,7 +245,9 @@ TWebModule1::TPicture TWebModule1::SlidePicture(int32_t q, const IWebHost::TImag
     });
     if (name.isEmpty())
         return {ReadRegularFile(FHost.ProgramFolder() + QStringLiteral("2leftarrow.png")), QStringLiteral("png")};
-    TRendered rendered = FHost.RenderSlide(name, settings.Resize, StrToInt(settings.ResizeHeight), settings.ExifRotate);
+    TRendered rendered = fitHeight > 0
+        ? FHost.RenderSlide(name, true, fitHeight, settings.ExifRotate, true)
+        : FHost.RenderSlide(name, settings.Resize, StrToInt(settings.ResizeHeight), settings.ExifRotate);
     if (!rendered.Refusal.isEmpty())
         FHost.Log(rendered.Refusal);
     return {std::move(rendered.Bytes), QStringLiteral("jpeg")};

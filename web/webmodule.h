@@ -45,6 +45,12 @@ public:
     // The slide number "q" of the request: 0 when missing or empty; raises on text
     // that is no integer and on a malformed query.
     int32_t ReadSlideIndex(const TWebRequest& request) const;
+    // The screen height "h" a player asks its images for, in device pixels: 0 when
+    // missing or empty; raises unless it is a whole number from MinFitHeight to
+    // MaxFitHeight.
+    static constexpr int32_t MinFitHeight = 64;
+    static constexpr int32_t MaxFitHeight = 4320;
+    int32_t ReadFitHeight(const TWebRequest& request) const;
     QString FillTemplate(int32_t q, const QString& fileName, const QString& templateText) const;
 
     void WebModule1WebActionItem9Action(TWebRequest& request, TWebResponse& response, bool& handled);
@@ -53,6 +59,7 @@ public:
     void WebModule1WebActionItem4Action(TWebRequest& request, TWebResponse& response, bool& handled);
     void WebModule1WebActionItem3Action(TWebRequest& request, TWebResponse& response, bool& handled);
     void WebModule1WebActionItem8Action(TWebRequest& request, TWebResponse& response, bool& handled);
+    void WebModule1WebActionItem10Action(TWebRequest& request, TWebResponse& response, bool& handled);
 
     std::vector<TWebActionItem> Actions;
     TDSHTTPWebDispatcher DSHTTPWebDispatcher1;
@@ -64,7 +71,8 @@ private:
         QByteArray Bytes;
         QString Type;  // jpeg or png
     };
-    TPicture SlidePicture(int32_t q, const IWebHost::TImageSettings& settings);
+    // With a fit height the picture is scaled down to it, whatever the resize setting.
+    TPicture SlidePicture(int32_t q, const IWebHost::TImageSettings& settings, int32_t fitHeight);
     void SendPicture(TWebResponse& response, TPicture picture);
     // Wires the remote-method dispatcher to the server container.
     void WebModuleCreate();
