@@ -216,8 +216,13 @@ TEST_F(WebSeamTest, ScreenHeightReachesTheRendering)
     const auto fitted = Request("/meta.html?q=3&h=1080");
     const auto bad = Request("/meta.html?q=3&h=tall");
     ASSERT_TRUE(plain && fitted && bad);
-    EXPECT_EQ(fitted->Body, plain->Body);
-    EXPECT_EQ(bad->Body, plain->Body);
+    // The same page but for the time it was made.
+    const auto timeless = [](const QByteArray& body) {
+        return QString::fromUtf8(body).remove(QRegularExpression(QStringLiteral("<div id=\"top_left\">[^<]*</div>")));
+    };
+    EXPECT_TRUE(plain->Body.contains("<div id=\"top_left\">"));
+    EXPECT_EQ(timeless(fitted->Body), timeless(plain->Body));
+    EXPECT_EQ(timeless(bad->Body), timeless(plain->Body));
     const QString ahead = QStringLiteral("3 ") + Photo;
     EXPECT_EQ(Host.Ahead, (QStringList{ahead, ahead + QStringLiteral(" fit 1080"), ahead}));
 
