@@ -8,6 +8,6 @@ packages=(
   sqlite3
 )
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(libgtest-dev libgmock-dev curl chromium)
+  packages+=(libgtest-dev libgmock-dev curl chromium dpkg-dev shellcheck logrotate)
 fi
 bash "$(dirname "$0")/install.sh" "${packages[@]}"
