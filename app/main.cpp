@@ -33,6 +33,14 @@ void StartWithHugePagesForLargeBuffers(char* argv[])
                                                 : current + ":glibc.malloc.hugetlb=1";
     ::setenv("GLIBC_TUNABLES", wanted.constData(), 1);
     ::setenv("VISTREL_NO_REEXEC", "1", 1);  // never a second time, whatever happens
+    // By its real path, so that the process keeps its name (ps, pgrep, pkill) rather
+    // than "exe".
+    char path[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length > 0) {
+        path[length] = '\0';
+        ::execv(path, argv);
+    }
     ::execv("/proc/self/exe", argv);
     // Where that fails, the program runs on as it is.
 }

@@ -92,6 +92,13 @@ TEST(Console, OperatesTheProgramWithoutADisplay)
     ASSERT_TRUE(run.WaitFor([&] { return run.Out.contains(QStringLiteral("type help for the commands")); }));
     const QRegularExpression announce(QStringLiteral("\\nVistrel Server v[0-9.]+b?: open http://[^ ]+:%1/( or http://\\[[0-9a-f:]+\\]:%1/)? in a browser \\(full screen on a TV: http://[^ ]+:%1/kiosk\\.html\\); type help for the commands\\n").arg(first));
     EXPECT_TRUE(announce.match(run.Out).hasMatch()) << run.Out.toStdString();
+    // Started again with its allocator tuned, under its own name (pgrep vistrel).
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(run.Process.processId()));
+    ASSERT_TRUE(comm.open(QIODevice::ReadOnly));
+    EXPECT_EQ(comm.readAll().trimmed(), QByteArray("vistrel"));
+    QFile environment(QStringLiteral("/proc/%1/environ").arg(run.Process.processId()));
+    ASSERT_TRUE(environment.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(environment.readAll().contains("glibc.malloc.hugetlb=1"));
 
     ASSERT_TRUE(run.Send("set edtMyIP 127.0.0.1\n", QStringLiteral("edtMyIP = 127.0.0.1")));
     ASSERT_TRUE(run.Send("set edtImagesPath " + photos.toLocal8Bit() + "\n", QStringLiteral("edtImagesPath = ") + photos));
