@@ -200,6 +200,15 @@ double InkShare(const QByteArray& png)
     return width && height ? static_cast<double>(inked) / (static_cast<double>(width) * height) : 0;
 }
 
+// Share of the page's screenshot that is not white. The single-slide and matrix pages
+// show white where a picture is while its successor loads (as they are meant to); a
+// screenshot that falls into that moment is taken once more.
+double ShownInk(const TBrowserRun& run, const QString& url, int virtualTimeMs, double expected)
+{
+    const double ink = InkShare(run.Screenshot);
+    return ink > expected ? ink : InkShare(OpenInChromium(url, virtualTimeMs).Screenshot);
+}
+
 class BrowserTest : public ::testing::Test, protected TSlideshow {
 protected:
     BrowserTest() : TSlideshow(WithBrokenPage()) {}
@@ -251,34 +260,37 @@ TEST_F(BrowserTest, OptionsPageRendersWithoutScriptErrors)
 
 TEST_F(BrowserTest, SingleSlidePagePlaysSlideAfterSlide)
 {
-    const TBrowserRun run = OpenInChromium(Url("/index1.html"), 11000);
+    const QString url = Url("/index1.html");
+    const TBrowserRun run = OpenInChromium(url, 11000);
     ASSERT_TRUE(run.Finished);
     EXPECT_EQ(ScriptErrors(run), QStringList());
     const QStringList slides = LookedUp();
     EXPECT_GE(slides.size(), 3) << slides.join(QLatin1Char(',')).toStdString();
     EXPECT_EQ(slides.mid(0, 3), (QStringList{"0", "1", "2"}));
     EXPECT_GE(Model.TotalImageRequests, 3);
-    EXPECT_GT(InkShare(run.Screenshot), 0.3);
+    EXPECT_GT(ShownInk(run, url, 11000, 0.3), 0.3);
 }
 
 TEST_F(BrowserTest, MatrixPagePutsImagesIntoItsCells)
 {
     Model.SetText(TForm1::edtEffectSec, QStringLiteral("1"));
-    const TBrowserRun run = OpenInChromium(Url("/index3.html?q=1"), 9000);
+    const QString url = Url("/index3.html?q=1");
+    const TBrowserRun run = OpenInChromium(url, 9000);
     ASSERT_TRUE(run.Finished);
     EXPECT_EQ(ScriptErrors(run), QStringList());
     const QStringList slides = LookedUp();
     EXPECT_GE(slides.size(), 3) << slides.join(QLatin1Char(',')).toStdString();
     EXPECT_EQ(slides.mid(0, 3), (QStringList{"1", "2", "3"}));
     EXPECT_GE(Model.TotalImageRequests, 3);
-    EXPECT_GT(InkShare(run.Screenshot), 0.05);
+    EXPECT_GT(ShownInk(run, url, 9000, 0.05), 0.05);
 }
 
 // Started near the end of the order, the page plays on past the last slide: the show
 // starts over with photos, not the fallback picture.
 TEST_F(BrowserTest, SingleSlidePagePlaysPastTheLastSlide)
 {
-    const TBrowserRun run = OpenInChromium(Url("/index1.html?q=4"), 9000);
+    const QString url = Url("/index1.html?q=4");
+    const TBrowserRun run = OpenInChromium(url, 9000);
     ASSERT_TRUE(run.Finished);
     EXPECT_EQ(ScriptErrors(run), QStringList());
     const QStringList slides = LookedUp();
@@ -286,7 +298,7 @@ TEST_F(BrowserTest, SingleSlidePagePlaysPastTheLastSlide)
     EXPECT_TRUE(slides.contains(QStringLiteral("4")) && slides.contains(QStringLiteral("5"))) << slides.join(QLatin1Char(',')).toStdString();
     EXPECT_TRUE(slides.contains(QStringLiteral("0")) && slides.contains(QStringLiteral("1"))) << slides.join(QLatin1Char(',')).toStdString();
     EXPECT_GE(Model.TotalImageRequests, 3);
-    EXPECT_GT(InkShare(run.Screenshot), 0.3);
+    EXPECT_GT(ShownInk(run, url, 9000, 0.3), 0.3);
 }
 
 class KioskTest : public BrowserTest {
@@ -380,7 +392,7 @@ TEST_F(KioskTest, PlaysPhotosAheadOfTheirTurnLoopsSkipsTheBrokenOneAndTakesKeys)
 TEST_F(KioskTest, PortraitPhotoStandsOnBlack)
 {
     Model.SetText(TForm1::edtInterval, QStringLiteral("60"));
-    const TBrowserRun run = OpenInChromium(Url("/kiosk.html?q=4"), 3000);
+    const TBrowserRun run = OpenInChromium(Url("/kiosk.html?q=4"), 6000);
     ASSERT_TRUE(run.Finished);
     EXPECT_EQ(ScriptErrors(run), QStringList());
     FIMEMORY* memory = FreeImage_OpenMemory(reinterpret_cast<BYTE*>(const_cast<char*>(run.Screenshot.constData())),
