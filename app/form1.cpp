@@ -291,16 +291,18 @@ TRendered TForm1::RenderSlide(const QString& fileName, bool resize, int32_t heig
 
 void TForm1::RenderAhead(int32_t q, const QString& fileName, int32_t fitHeight)
 {
-    // The same settings the image request will render with.
+    // The same settings and scale the image request will render with.
     const TImageSettings settings = ImageSettings();
-    const std::optional<int32_t> height = fitHeight > 0 ? fitHeight : TryStrToInt(settings.ResizeHeight);
-    if (!height)
+    TScale scale;
+    try {
+        scale = settings.ScaleFor(fitHeight);
+    } catch (const std::exception&) {
         return;  // the image request will report the setting
-    const bool resize = fitHeight > 0 || settings.Resize;
+    }
     for (const QString& name : {fileName, PeekImageFileName(static_cast<int64_t>(q) + 1)}) {
         if (name.isEmpty())
             continue;
-        if (const auto key = TRenderKey::ForFile(name, resize, *height, settings.ExifRotate, fitHeight > 0))
+        if (const auto key = TRenderKey::ForFile(name, scale.Resize, scale.Height, settings.ExifRotate, scale.ShrinkOnly))
             FRenders->Prefetch(*key);
     }
 }

@@ -135,7 +135,11 @@ TConsoleFrontEnd::TConsoleFrontEnd(TForm1& model, int inputFd, QObject* parent)
 
 QString TConsoleFrontEnd::AddressText() const
 {
-    const QStringList addresses = FModel.ViewingAddresses();
+    return AddressText(FModel.ViewingAddresses());
+}
+
+QString TConsoleFrontEnd::AddressText(const QStringList& addresses)
+{
     return addresses.isEmpty() ? QStringLiteral("nowhere, the listener is stopped (type start)")
                                : addresses.join(QLatin1String(" or "));
 }
@@ -147,7 +151,7 @@ void TConsoleFrontEnd::Announce()
         ? QString()
         : QStringLiteral(" (full screen on a TV: %1kiosk.html)").arg(addresses.first());
     Out(EndProgress() + QStringLiteral("%1: open %2 in a browser%3; type help for the commands")
-                            .arg(TForm1::Caption, AddressText(), kiosk));
+                            .arg(TForm1::Caption, AddressText(addresses), kiosk));
 }
 
 // A scan's progress: one line rewritten in place on a terminal, else at most a line a

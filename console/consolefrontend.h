@@ -44,6 +44,7 @@ private:
     void Credentials(const QString& user);
     void Fail(const QString& message);
     QString AddressText() const;
+    static QString AddressText(const QStringList& addresses);
     void Progress(const QString& line);
     // Ends a progress line left open on the terminal: the line break to print first.
     QString EndProgress();

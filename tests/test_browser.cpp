@@ -177,17 +177,26 @@ TForm1::TWebModuleFactory WithBrokenPage()
     };
 }
 
-// Share of the screenshot that is not plain white.
-double InkShare(const QByteArray& png)
+// A screenshot as 24-bit pixels (the caller unloads it), or none.
+FIBITMAP* ScreenshotPixels(const QByteArray& png)
 {
     FIMEMORY* memory = FreeImage_OpenMemory(reinterpret_cast<BYTE*>(const_cast<char*>(png.constData())),
                                             static_cast<DWORD>(png.size()));
     FIBITMAP* loaded = FreeImage_LoadFromMemory(FIF_PNG, memory);
     FreeImage_CloseMemory(memory);
     if (!loaded)
-        return 0;
+        return nullptr;
     FIBITMAP* rgb = FreeImage_ConvertTo24Bits(loaded);
     FreeImage_Unload(loaded);
+    return rgb;
+}
+
+// Share of the screenshot that is not plain white.
+double InkShare(const QByteArray& png)
+{
+    FIBITMAP* rgb = ScreenshotPixels(png);
+    if (!rgb)
+        return 0;
     const int width = static_cast<int>(FreeImage_GetWidth(rgb)), height = static_cast<int>(FreeImage_GetHeight(rgb));
     int64_t inked = 0;
     for (int y = 0; y < height; ++y) {
@@ -395,13 +404,8 @@ TEST_F(KioskTest, PortraitPhotoStandsOnBlack)
     const TBrowserRun run = OpenInChromium(Url("/kiosk.html?q=4"), 6000);
     ASSERT_TRUE(run.Finished);
     EXPECT_EQ(ScriptErrors(run), QStringList());
-    FIMEMORY* memory = FreeImage_OpenMemory(reinterpret_cast<BYTE*>(const_cast<char*>(run.Screenshot.constData())),
-                                            static_cast<DWORD>(run.Screenshot.size()));
-    FIBITMAP* loaded = FreeImage_LoadFromMemory(FIF_PNG, memory);
-    FreeImage_CloseMemory(memory);
-    ASSERT_NE(loaded, nullptr);
-    FIBITMAP* shot = FreeImage_ConvertTo24Bits(loaded);
-    FreeImage_Unload(loaded);
+    FIBITMAP* shot = ScreenshotPixels(run.Screenshot);
+    ASSERT_NE(shot, nullptr);
     // 800x600: the 1:2 photo is 300 wide in the middle, the sides are the page.
     EXPECT_EQ(PixelAt(shot, 100, 300), 0x000000u);
     EXPECT_EQ(PixelAt(shot, 700, 300), 0x000000u);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/filenamelist.h"
+#include "app/strutils.h"
 #include "web/pagetemplates.h"
 #include "web/rendercache.h"
 
@@ -31,12 +32,28 @@ public:
     // The slide numbers an overlay has named, each taken once by its image request.
     virtual TFileNameList& FileNameEntries() = 0;
 
+    // How a slide is scaled.
+    struct TScale {
+        bool Resize = false;
+        int32_t Height = 0;
+        bool ShrinkOnly = false;
+    };
     struct TImageSettings {
         bool Resize = false;
         QString ResizeHeight;
         bool ExifRotate = false;
         bool AllowListOn = false;
         QStringList AllowList;
+
+        // For a request naming a player's screen height (0: none): down to that height,
+        // whatever the resize settings; else as they say, raising when the resize
+        // height is no number (whether or not resizing is on).
+        TScale ScaleFor(int32_t fitHeight) const
+        {
+            if (fitHeight > 0)
+                return {true, fitHeight, true};
+            return {Resize, StrToInt(ResizeHeight), false};
+        }
     };
     virtual TImageSettings ImageSettings() const = 0;
 

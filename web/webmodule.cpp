@@ -245,9 +245,8 @@ TWebModule1::TPicture TWebModule1::SlidePicture(int32_t q, const IWebHost::TImag
     });
     if (name.isEmpty())
         return {ReadRegularFile(FHost.ProgramFolder() + QStringLiteral("2leftarrow.png")), QStringLiteral("png")};
-    TRendered rendered = fitHeight > 0
-        ? FHost.RenderSlide(name, true, fitHeight, settings.ExifRotate, true)
-        : FHost.RenderSlide(name, settings.Resize, StrToInt(settings.ResizeHeight), settings.ExifRotate);
+    const IWebHost::TScale scale = settings.ScaleFor(fitHeight);
+    TRendered rendered = FHost.RenderSlide(name, scale.Resize, scale.Height, settings.ExifRotate, scale.ShrinkOnly);
     if (!rendered.Refusal.isEmpty())
         FHost.Log(rendered.Refusal);
     return {std::move(rendered.Bytes), QStringLiteral("jpeg")};
